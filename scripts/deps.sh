@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that sitedrop needs and the machine lacks.
+#   scripts/deps.sh build   the compiler, CMake, Boost (for the server)
+#   scripts/deps.sh test    the above, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
+set -euo pipefail
+
+build_packages=(g++ cmake ninja-build make libboost1.81-dev)
+test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
+               g++-mingw-w64-x86-64-posix wine64 chromium)
+
+case "${1:-build}" in
+  build) wanted=("${build_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
+# Node.js comes from Debian unless the machine already has it.
+if [ "${1:-build}" = test ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "installing: ${missing[*]}"
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

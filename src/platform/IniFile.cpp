@@ -1,0 +1,75 @@
+#include "platform/IniFile.h"
+
+namespace sitedrop {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// Splits text into lines at CR LF, LF or CR; calls f(line) for each until f returns false.
+template <typename F>
+void ForEachLine(std::string_view text, F f) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!f(text.substr(i, end - i))) return;
+    i = end;
+    if (i < text.size() && text[i] == '\r') ++i;
+    if (i < text.size() && text[i] == '\n') ++i;
+  }
+}
+
+std::string Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.size() > kIniValueLimit) value = value.substr(0, kIniValueLimit);
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string FindIniValue(std::string_view text, std::string_view section, std::string_view ident,
+                         const std::string& def) {
+  enum class Where { Before, Inside, After } where = Where::Before;
+  std::string result = def;
+  ForEachLine(text, [&](std::string_view raw) {
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == ';') return true;
+    if (line.front() == '[') {
+      if (where == Where::Inside) {
+        where = Where::After;
+        return false;
+      }
+      const size_t close = line.find(']');
+      const std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+      if (SameName(name, section)) where = Where::Inside;
+      return true;
+    }
+    if (where != Where::Inside) return true;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return true;
+    if (!SameName(Trim(line.substr(0, eq)), ident)) return true;
+    result = Unquote(Trim(line.substr(eq + 1)));
+    return false;
+  });
+  return result;
+}
+
+}  // namespace sitedrop

@@ -1,0 +1,53 @@
+// The INI reader: string values of an operating-system style INI file.
+//
+// Format:
+// - A section starts at a line whose first non-blank byte is "["; its name runs to the next "]" and is
+//   trimmed of blanks (spaces and tabs). Anything after the "]" is ignored.
+// - Within a section, a line "name=value" holds a key. Blanks around the name and around the value are
+//   trimmed; the name ends at the first "=". A line without "=" is ignored.
+// - A line whose first non-blank byte is ";" is a comment. Lines end at CR LF, LF or CR.
+// - Section and key names are matched without regard to ASCII letter case.
+// - When a section name occurs more than once only the first such section is read, and within it the first
+//   line of a key wins.
+// - A value enclosed as a whole in a pair of single or double quotation marks loses them.
+// - A value is cut to its first 2047 bytes, as a 2048-byte buffer holding its zero byte would deliver it.
+// - A missing file, section or key yields the default; a key present with nothing after "=" yields the
+//   empty text, not the default.
+//
+// Windows reads through GetPrivateProfileStringA and so follows the system's own rules, which these mirror.
+//
+// A TIniFile holds only its path; the file is read anew by every ReadString. Instances are immutable and
+// may be shared between threads.
+#ifndef SITEDROP_PLATFORM_INIFILE_H
+#define SITEDROP_PLATFORM_INIFILE_H
+
+#include <string>
+#include <string_view>
+
+namespace sitedrop {
+
+// The longest value ReadString delivers.
+inline constexpr size_t kIniValueLimit = 2047;
+
+class TIniFile {
+ public:
+  // fileName is the settings file's path in the system's own form (see FileSystem.h).
+  explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+  // The value of key ident in section, or def when the file, the section or the key is missing.
+  // Never throws for a missing or unreadable file.
+  std::string ReadString(const std::string& section, const std::string& ident, const std::string& def) const;
+
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  std::string fileName_;
+};
+
+// The parsing rules above applied to the text of a file: the value of ident in section, or def.
+std::string FindIniValue(std::string_view text, std::string_view section, std::string_view ident,
+                         const std::string& def);
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_PLATFORM_INIFILE_H

@@ -1,0 +1,31 @@
+// The settings of the site a request names.
+#ifndef SITEDROP_UPLOAD_SITESETTINGS_H
+#define SITEDROP_UPLOAD_SITESETTINGS_H
+
+#include <string>
+
+#include "upload/UploadTypes.h"
+
+namespace sitedrop {
+
+// The settings file for a module path: the module's directory (up to and including its last backslash or
+// colon) and its file name with the extension after the last dot replaced by ".ini" (appended when the
+// name has no dot). Sets name to the file name alone.
+std::string SettingsFilePath(const std::string& modulePath, std::string& name);
+
+// Reads the section named host of the settings file beside the library (ModuleFileName) into a
+// TSiteSettings. Every problem is assigned to state.ErrorMessage, the last one winning:
+// - no settings file: "File \"<name>\" not found !" and nothing is read;
+// - an empty Extensions, DirRoot, HttpRoot, AllowReplace, PageOk or PageError:
+//   "String \"<key>\" not found in ini file !";
+// - a PageOk or PageError that names no existing file: "File \"<path>\" not found !".
+// DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes. Maxsize defaults to "1024".
+// Throws EConvertError when Maxsize is no whole number. Reads the file anew on every call; thread-safe.
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state);
+
+// As above, with the settings file found beside modulePath.
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, const std::string& modulePath);
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_UPLOAD_SITESETTINGS_H

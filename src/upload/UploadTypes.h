@@ -1,0 +1,33 @@
+// The values of one upload request. Each belongs to one call of the upload action and to its thread.
+#ifndef SITEDROP_UPLOAD_UPLOADTYPES_H
+#define SITEDROP_UPLOAD_UPLOADTYPES_H
+
+#include <cstdint>
+#include <string>
+
+namespace sitedrop {
+
+struct TUploadState {
+  // Empty while no error has been met; each failing check assigns its message over the earlier one.
+  std::string ErrorMessage;
+  // The form's directory value, normalised: ends with a backslash, never holds two consecutive dots.
+  std::string TargetDir;
+  // The bare name of the uploaded file; possibly empty.
+  std::string FileName;
+};
+
+// The settings of the request's host, one field per settings key. Empty until LoadSiteSettings fills it.
+struct TSiteSettings {
+  std::string Extensions;
+  std::string DirRoot;   // slashes turned into backslashes
+  std::string HttpRoot;  // backslashes turned into slashes
+  std::string AllowReplace;
+  std::string PageOk;
+  std::string PageError;
+  std::string Maxsize;  // the text as read
+  int32_t MaxSizeKb = 0;
+};
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_UPLOAD_UPLOADTYPES_H

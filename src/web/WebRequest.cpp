@@ -1,0 +1,41 @@
+#include "web/WebRequest.h"
+
+#include "platform/Convert.h"
+
+namespace sitedrop {
+namespace {
+bool SameText(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    char c = a[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+}  // namespace
+
+TMethodType MethodTypeOf(const std::string& method) {
+  if (SameText(method, "GET")) return TMethodType::mtGet;
+  if (SameText(method, "PUT")) return TMethodType::mtPut;
+  if (SameText(method, "POST")) return TMethodType::mtPost;
+  if (SameText(method, "HEAD")) return TMethodType::mtHead;
+  return TMethodType::mtAny;
+}
+
+int32_t TWebRequest::ContentLength() const {
+  const std::string text = ServerVariable("CONTENT_LENGTH");
+  if (text.empty()) return -1;
+  return StrToInt(text);
+}
+
+std::string TWebResponse::StatusText() const { return std::to_string(StatusCode()) + " " + ReasonString(); }
+
+std::string TWebResponse::HeaderBlock() const {
+  std::string block = std::string("Content-Type: ") + ContentType() + "\r\n";
+  if (!content_.empty()) block += "Content-Length: " + std::to_string(content_.size()) + "\r\n";
+  block += "Content:\r\n\r\n";
+  return block;
+}
+
+}  // namespace sitedrop

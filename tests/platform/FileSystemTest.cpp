@@ -1,0 +1,166 @@
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "platform/Exceptions.h"
+#include "platform/ModulePath.h"
+#include "support/TempDir.h"
+
+namespace sitedrop {
+namespace {
+
+using testing::ListDir;
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::WriteFile;
+
+// Paths in the system's own form: backslashes, as the settings deliver them.
+std::string Win(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+TEST(FileSystem, TellsFilesFromDirectoriesThroughBackslashPaths) {
+  TTempDir dir;
+  WriteFile(dir / "f.txt", "x");
+  EXPECT_TRUE(FileExists(Win(dir / "f.txt")));
+  EXPECT_FALSE(FileExists(Win(dir.Path())));  // a directory is not a file
+  EXPECT_FALSE(FileExists(Win(dir / "none")));
+  EXPECT_FALSE(FileExists(""));
+  EXPECT_TRUE(DirectoryExists(Win(dir.Path())));
+  EXPECT_FALSE(DirectoryExists(Win(dir / "f.txt")));
+
+  EXPECT_TRUE(CreateDir(Win(dir / "a")));
+  EXPECT_TRUE(DirectoryExists(dir / "a"));
+  EXPECT_FALSE(CreateDir(Win(dir / "b/c")));  // one level only
+  EXPECT_FALSE(DirectoryExists(dir / "b"));
+}
+
+TEST(FileSystem, ReadsWholeFilesOrFailsNamingThePathWithSlashes) {
+  TTempDir dir;
+  const std::string bytes("a\0b\xFF", 4);
+  WriteFile(dir / "t.html", bytes);
+  EXPECT_EQ(ReadFileBytes(Win(dir / "t.html")), bytes);
+  const std::string missing[] = {Win(dir / "none.html"), Win(dir.Path()), ""};
+  for (const auto& path : missing) {
+    try {
+      ReadFileBytes(path);
+      ADD_FAILURE() << "read " << path;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Impossible d'ouvrir le fichier " + SystemPath(path));
+    }
+  }
+}
+
+TEST(FileSystem, StagedFileAppearsWholeUnderItsNameOnly) {
+  TTempDir dir;
+  {
+    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
+    file.Write("hello", 5);
+    EXPECT_FALSE(FileExists(dir / "a.bin"));  // not yet under its name
+    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "hello");
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+
+  {  // an abandoned file leaves nothing behind
+    TStagedFile file(Win(dir.Path()), Win(dir / "b.bin"));
+    file.Write("x", 1);
+  }
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+}
+
+TEST(FileSystem, StagedFileReplacesOnlyWhenAsked) {
+  TTempDir dir;
+  WriteFile(dir / "a.bin", "old");
+  {
+    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
+    file.Write("new", 3);
+    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::TargetExists);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
+  {
+    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
+    file.Write("new", 3);
+    EXPECT_EQ(file.Place(true), TStagedFile::TPlaceResult::Placed);
+  }
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "new");
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+}
+
+TEST(FileSystem, StagedFileFailuresNameTheTarget) {
+  TTempDir dir;
+  std::filesystem::create_directory(dir / "d");
+  for (const bool replace : {false, true}) {
+    TStagedFile file(Win(dir.Path()), Win(dir / "d"));
+    file.Write("x", 1);
+    try {
+      file.Place(replace);
+      ADD_FAILURE() << "placed over a directory, replace " << replace;
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "d");
+    }
+  }
+  EXPECT_EQ(ListDir(dir.Path()), "d");
+  try {
+    TStagedFile file(Win(dir / "missing/"), Win(dir / "missing/x.txt"));
+    ADD_FAILURE() << "created in a missing directory";
+  } catch (const EFCreateError& e) {
+    EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "missing/x.txt");
+  }
+}
+
+// A full disk, played by a file-size limit in a child process: the write fails, the temporary file goes,
+// the old file stays as it was.
+TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
+  TTempDir dir;
+  WriteFile(dir / "a.bin", "old contents");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 1;
+    try {
+      TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
+      const std::string big(100000, 'n');
+      file.Write(big.data(), big.size());
+      code = 2;
+    } catch (const EWriteError& e) {
+      code = e.Message() == "Erreur d'\xE9" "criture dans le flux" ? 0 : 3;
+    } catch (...) {
+      code = 4;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "old contents");
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+}
+
+TEST(ModulePath, ReportsThisProgramWithBackslashesUnlessOverridden) {
+  const std::string path = ModuleFileName();
+  ASSERT_FALSE(path.empty());
+  EXPECT_EQ(path.find('/'), std::string::npos) << path;
+  EXPECT_TRUE(FileExists(path)) << path;
+  SetModuleFileNameOverride("C:\\x\\store.dll");
+  EXPECT_EQ(ModuleFileName(), "C:\\x\\store.dll");
+  SetModuleFileNameOverride("");
+  EXPECT_EQ(ModuleFileName(), path);
+}
+
+}  // namespace
+}  // namespace sitedrop

@@ -1,0 +1,35 @@
+// A temporary directory per test, removed with everything in it when the test ends.
+#ifndef SITEDROP_TESTS_SUPPORT_TEMPDIR_H
+#define SITEDROP_TESTS_SUPPORT_TEMPDIR_H
+
+#include <filesystem>
+#include <string>
+
+namespace sitedrop::testing {
+
+class TTempDir {
+ public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  // The directory's path, ending with a slash.
+  const std::string& Path() const { return path_; }
+  // Path() + relative.
+  std::string operator/(const std::string& relative) const { return path_ + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Writes bytes to path (creating or truncating it).
+void WriteFile(const std::string& path, const std::string& bytes);
+// The bytes of path; fails the test when it cannot be read.
+std::string ReadFile(const std::string& path);
+// The names in directory path, sorted.
+std::string ListDir(const std::string& path);
+
+}  // namespace sitedrop::testing
+
+#endif  // SITEDROP_TESTS_SUPPORT_TEMPDIR_H
