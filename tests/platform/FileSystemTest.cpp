@@ -1,13 +1,20 @@
 #include "platform/FileSystem.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
+#endif
 
 #include "platform/Exceptions.h"
 #include "platform/ModulePath.h"
@@ -107,7 +114,7 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
       file.Place(replace);
       ADD_FAILURE() << "placed over a directory, replace " << replace;
     } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "d");
+      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + SystemPath(Win(dir / "d")));
     }
   }
   EXPECT_EQ(ListDir(dir.Path()), "d");
@@ -115,10 +122,11 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
     TStagedFile file(Win(dir / "missing/"), Win(dir / "missing/x.txt"));
     ADD_FAILURE() << "created in a missing directory";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "missing/x.txt");
+    EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + SystemPath(Win(dir / "missing/x.txt")));
   }
 }
 
+#ifndef _WIN32
 // A full disk, played by a file-size limit in a child process: the write fails, the temporary file goes,
 // the old file stays as it was.
 TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
@@ -150,6 +158,90 @@ TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
   EXPECT_EQ(ReadFile(dir / "a.bin"), "old contents");
   EXPECT_EQ(ListDir(dir.Path()), "a.bin");
 }
+#endif
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Windows refuses to store under a name it would not keep (a device name, a name its path rules cut);
+// POSIX stores every such name as an ordinary file.
+TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
+  const char* const names[] = {"nul.txt", "CON", "Aux.tar.gz", "prn", "com1.jpg", "LPT9", "nul .txt",
+                               "a.php.", "a.txt "};
+  for (const char* name : names) {
+    TTempDir dir;
+    WriteFile(dir / "a.php", "old");
+    const std::string target = Win(dir / name);
+    try {
+      TStagedFile file(Win(dir.Path()), target);
+      file.Write("new", 3);
+      EXPECT_EQ(file.Place(true), TStagedFile::TPlaceResult::Placed) << name;
+      EXPECT_FALSE(kWindows) << "stored on Windows: " << name;
+      EXPECT_TRUE(FileExists(target)) << name;
+    } catch (const EFCreateError& e) {
+      EXPECT_TRUE(kWindows) << "refused on POSIX: " << name;
+      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + target) << name;
+      EXPECT_EQ(ListDir(dir.Path()), "a.php") << "nothing written for " << name;
+      EXPECT_EQ(ReadFile(dir / "a.php"), "old") << name;
+      EXPECT_FALSE(FileExists(target)) << "no file of that name can exist: " << name;
+    }
+  }
+}
+
+// Windows compares file names without regard to letter case; POSIX byte for byte.
+TEST(FileSystem, LetterCaseOfNamesMattersOnPosixOnly) {
+  TTempDir dir;
+  WriteFile(dir / "cat.jpg", "old");
+  EXPECT_EQ(FileExists(Win(dir / "CAT.JPG")), kWindows);
+  TStagedFile file(Win(dir.Path()), Win(dir / "Cat.Jpg"));
+  file.Write("new", 3);
+  EXPECT_EQ(file.Place(false), kWindows ? TStagedFile::TPlaceResult::TargetExists : TStagedFile::TPlaceResult::Placed);
+  EXPECT_EQ(ReadFile(dir / "cat.jpg"), "old");
+}
+
+#ifdef _WIN32
+// Windows: a template is opened letting others read but not write, so a file that another handle holds
+// open for writing cannot be read, while one held open by readers can.
+TEST(FileSystem, WindowsFileHeldOpenForWritingCannotBeRead) {
+  TTempDir dir;
+  const std::string path = Win(dir / "t.html");
+  WriteFile(path, "page");
+  {
+    const HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReadFileBytes(path), "page");
+    CloseHandle(reader);
+  }
+  const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  std::string bytes;
+  EXPECT_FALSE(TryReadFile(path, bytes));
+  EXPECT_THROW(ReadFileBytes(path), EFOpenError);
+  CloseHandle(writer);
+  EXPECT_EQ(ReadFileBytes(path), "page");
+}
+
+// Windows: devices open like files, but they are no templates.
+TEST(FileSystem, WindowsDevicesAreNoFiles) {
+  std::string bytes;
+  EXPECT_FALSE(TryReadFile("NUL", bytes));
+  EXPECT_FALSE(FileExists("NUL"));
+}
+#else
+// POSIX knows no share modes: a file open for writing elsewhere is read as it stands.
+TEST(FileSystem, PosixFileHeldOpenForWritingIsStillRead) {
+  TTempDir dir;
+  WriteFile(dir / "t.html", "page");
+  std::ofstream writer(dir / "t.html", std::ios::binary | std::ios::app);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(ReadFileBytes(Win(dir / "t.html")), "page");
+}
+#endif
 
 TEST(ModulePath, ReportsThisProgramWithBackslashesUnlessOverridden) {
   const std::string path = ModuleFileName();

@@ -50,6 +50,37 @@ TEST(IniFile, FollowsTheSystemReadersRules) {
   EXPECT_EQ(FindIniValue(text, "s", "k", ""), std::string(kIniValueLimit, 'v')) << "value cut to 2047 bytes";
 }
 
+// The binding part of the rules through the system's reader (GetPrivateProfileStringA on Windows, our own
+// parser on POSIX): both systems must agree here.
+TEST(IniFile, SystemReaderKeepsTheContract) {
+  const TIniCase cases[] = {
+      {"plain value", "[s]\r\nk=v\r\n", "s", "k", "v"},
+      {"missing key gives default", "[s]\r\nother=v\r\n", "s", "k", "DEF"},
+      {"missing section gives default", "[t]\r\nk=v\r\n", "s", "k", "DEF"},
+      {"present but empty is empty", "[s]\r\nk=\r\n", "s", "k", ""},
+      {"section name case folded", "[LocalHost:8080]\r\nk=v\r\n", "localhost:8080", "k", "v"},
+      {"key name case folded", "[s]\r\nDIRROOT=v\r\n", "s", "DirRoot", "v"},
+      {"double quotes dropped", "[s]\r\nk=\"a b\"\r\n", "s", "k", "a b"},
+      {"single quotes dropped", "[s]\r\nk='a b'\r\n", "s", "k", "a b"},
+      {"bytes above 127 kept", "[s]\r\nk=\xE9t\xE9\r\n", "s", "k", "\xE9t\xE9"},
+      {"drive letter path kept", "[s]\r\nk=Z:\\tmp\\up\\\r\n", "s", "k", "Z:\\tmp\\up\\"},
+      {"LF line ends", "[s]\nk=v\nj=w\n", "s", "j", "w"},
+  };
+  testing::TTempDir dir;
+  const std::string path = dir / "site.ini";
+  std::string systemForm = path;  // as the settings step names it, with backslashes
+  for (char& c : systemForm) {
+    if (c == '/') c = '\\';
+  }
+  const TIniFile ini(systemForm);
+  for (const auto& c : cases) {
+    testing::WriteFile(path, c.text);
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "DEF"), c.expected) << c.name;
+  }
+  testing::WriteFile(path, "[s]\r\nk=" + std::string(3000, 'v') + "\r\n");
+  EXPECT_EQ(ini.ReadString("s", "k", ""), std::string(kIniValueLimit, 'v')) << "value cut to 2047 bytes";
+}
+
 TEST(IniFile, ReadsTheFileAnewAndGivesTheDefaultWithoutOne) {
   testing::TTempDir dir;
   const TIniFile ini(dir / "site.ini");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 #include <stdexcept>
 
 #include "platform/Exceptions.h"
@@ -138,6 +142,45 @@ TEST_F(ActionTest, ContentLengthThatIsNoNumberIsCaught) {
   EXPECT_EQ(Run(), "ERR[&#39;12 bytes&#39; n&#39;est pas une valeur enti\xE8re correcte]\r\n");
 }
 
+#ifdef _WIN32
+// Windows: a template that another handle holds open for writing passes the settings step's existence test
+// but cannot be opened, as templates are opened letting others read only.
+TEST_F(ActionTest, UnreadableSuccessTemplateShowsItsOpenFailureOverTheUploadsMessage) {
+  WriteFile(dir / "busy.html", "OK[%TARGET%]");
+  const HANDLE writer = CreateFileA((dir / "busy.html").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  WriteFile(dir / "sitedrop.ini", "[up.example]\nExtensions=jpg\nDirRoot=" + dir / "store/" +
+                                      "\nHttpRoot=/files/\nAllowReplace=no\nPageOk=" + dir / "busy.html" +
+                                      "\nPageError=" + dir / "error.html\n");
+  Body(Form("photos", "cat.exe", "HELLO"));  // refused first
+  EXPECT_EQ(Run(), "ERR[Impossible d&#39;ouvrir le fichier " + dir / "busy.html" + "]\r\n");
+  CloseHandle(writer);
+}
+
+// Windows: a name the system would not keep (a device name, or one whose final dot or space it would drop)
+// fails as a file that cannot be created, whatever AllowReplace says, and nothing is written.
+TEST_F(ActionTest, WindowsNamesTheSystemWouldNotKeepCannotBeCreated) {
+  WriteFile(dir / "store/a.php", "old");
+  const std::string store = dir / "store/";
+  for (const char* allow : {"no", "YES"}) {
+    WriteFile(dir / "sitedrop.ini", "[up.example]\nExtensions=*\nDirRoot=" + store + "\nHttpRoot=/files/\n" +
+                                        "AllowReplace=" + allow + "\nPageOk=" + dir / "ok.html" +
+                                        "\nPageError=" + dir / "error.html\n");
+    for (const char* name : {"nul.txt", "CON", "Lpt1.tar.gz", "a.php.", "a.php "}) {
+      Body(Form("up", name, "HELLO"));
+      std::string target = store + "up/" + name;
+      for (char& c : target) {
+        if (c == '/') c = '\\';
+      }
+      EXPECT_EQ(Run(), "ERR[Impossible de cr\xE9" "er le fichier " + target + "]\r\n") << name << " " << allow;
+    }
+  }
+  EXPECT_EQ(ListDir(store), "a.php up");  // the directory is made before the file fails
+  EXPECT_EQ(ListDir(store + "up"), "");
+  EXPECT_EQ(ReadFile(store + "a.php"), "old");
+}
+#else
 // A FIFO passes the settings step's existence test but is no template that can be read.
 TEST_F(ActionTest, UnreadableSuccessTemplateShowsItsOpenFailureOverTheUploadsMessage) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -146,6 +189,23 @@ TEST_F(ActionTest, UnreadableSuccessTemplateShowsItsOpenFailureOverTheUploadsMes
                                       "\nPageError=" + dir / "error.html\n");
   Body(Form("photos", "cat.exe", "HELLO"));  // refused first
   EXPECT_EQ(Run(), "ERR[Impossible d&#39;ouvrir le fichier " + dir / "fifo" + "]\r\n");
+}
+#endif
+
+// The overwrite rule finds an existing file under the system's own comparison of names: on Windows letter
+// case does not matter; on POSIX it does, and the upload is stored beside the other file.
+TEST_F(ActionTest, OverwriteRuleComparesNamesAsTheSystemDoes) {
+  std::filesystem::create_directory(dir / "store/photos");
+  WriteFile(dir / "store/photos/CAT.JPG", "old");
+  Body(Form("photos", "cat.jpg", "HELLO"));
+#ifdef _WIN32
+  EXPECT_EQ(Run(), "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n");
+  EXPECT_EQ(ListDir(dir / "store/photos"), "CAT.JPG");
+#else
+  EXPECT_EQ(Run(), kSuccess);
+  EXPECT_EQ(ListDir(dir / "store/photos"), "CAT.JPG cat.jpg");
+#endif
+  EXPECT_EQ(ReadFile(dir / "store/photos/CAT.JPG"), "old");
 }
 
 TEST_F(ActionTest, UnreadableErrorTemplateAndBadMaxsizeLeaveTheAction) {

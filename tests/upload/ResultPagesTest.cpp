@@ -8,6 +8,12 @@
 namespace sitedrop {
 namespace {
 
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
 using testing::TTempDir;
 using testing::WriteFile;
 
@@ -43,7 +49,9 @@ TEST(PageText, FailsToOpenWithTheConversionOfThePath) {
     LoadPageText("\\no\\such\\ok.html");
     ADD_FAILURE() << "opened a missing file";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Impossible d'ouvrir le fichier /no/such/ok.html");
+    // The path as the system takes it: slashes on POSIX, unchanged on Windows.
+    EXPECT_EQ(e.Message(), std::string("Impossible d'ouvrir le fichier ") +
+                               (kWindowsPaths ? "\\no\\such\\ok.html" : "/no/such/ok.html"));
   }
 }
 

@@ -1,7 +1,8 @@
 #include "upload/SiteSettings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
@@ -152,16 +153,15 @@ TEST_F(SiteSettingsTest, MissingSettingsFileIsNamedWithoutItsDirectory) {
 }
 
 TEST_F(SiteSettingsTest, RelativeTemplatesAreLookedForInTheCurrentDirectory) {
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  const std::filesystem::path previous = std::filesystem::current_path();
   const std::string ini = "[h]\nExtensions=*\nDirRoot=/d/\nHttpRoot=/h/\nAllowReplace=no\nPageOk=ok.html\n"
                           "PageError=error.html\n";
   Load("h", ini);
   EXPECT_EQ(state.ErrorMessage, "File \"error.html\" not found !");  // the current directory is elsewhere
-  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  std::filesystem::current_path(dir.Path());
   Load("h", ini);
   EXPECT_EQ(state.ErrorMessage, "");
-  ASSERT_EQ(chdir(previous), 0);
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace
