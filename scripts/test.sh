@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, an address+undefined
-# sanitizer build and a thread sanitizer build of the library's tests.
+# sanitizer build and a thread sanitizer build of the library's tests, then the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -19,4 +19,13 @@ echo "== address+undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build asan -DSITEDROP_SANITIZE=address
 echo "== thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1 run_build tsan -DSITEDROP_SANITIZE=thread
+echo "== Windows build (mingw-w64), tests under Wine"
+export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DSITEDROP_BUILD_TESTS=ON >/dev/null
+cmake --build build/windows -j "$jobs"
+# Wine's first start makes its prefix, which takes a while: once here, not within a test's time limit.
+wine wineboot -i >/dev/null 2>&1
+wineserver -w
+(cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 300)
 echo "all test builds passed"
