@@ -27,6 +27,6 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus"/
 build/fuzz/tests/fuzz/process_upload_fuzzer -max_total_time="${SITEDROP_FUZZ_SECONDS:-60}" -timeout=10 \
-  -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
 
 echo "all test builds passed"

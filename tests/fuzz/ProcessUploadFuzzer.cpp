@@ -3,6 +3,7 @@
 //
 // The first byte of each input picks the site's rules (replace or not, the extension list, the size
 // limit); the rest is the body.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,19 @@ std::string Backslashed(std::string path) {
   return path;
 }
 
+// The store's temporary names: ".sitedrop-", 16 hex digits, ".tmp".
+bool IsTemporaryName(const std::string& name) {
+  static const std::string kHead = ".sitedrop-", kTail = ".tmp";
+  if (name.size() != kHead.size() + 16 + kTail.size()) return false;
+  if (name.compare(0, kHead.size(), kHead) != 0 || name.compare(name.size() - kTail.size(), kTail.size(), kTail) != 0) {
+    return false;
+  }
+  for (size_t i = kHead.size(); i < kHead.size() + 16; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 // Everything below the sandbox must be the store and what lies in it, and no temporary file may remain.
 void CheckSandbox() {
   const TSandbox& sandbox = Sandbox();
@@ -54,7 +68,7 @@ void CheckSandbox() {
     }
   }
   for (const auto& entry : fs::recursive_directory_iterator(sandbox.store)) {
-    if (entry.path().filename().string().rfind(".sitedrop-", 0) == 0) {
+    if (entry.is_regular_file() && IsTemporaryName(entry.path().filename().string())) {
       std::fprintf(stderr, "temporary file left: %s\n", entry.path().c_str());
       std::abort();
     }

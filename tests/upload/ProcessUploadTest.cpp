@@ -35,7 +35,11 @@ std::string Win(std::string path) {
   return path;
 }
 
-std::string CreateFailure(const std::string& path) { return "Impossible de cr\xE9" "er le fichier " + SystemPath(path); }
+std::string CreateFailure(const std::string& path) {
+  return "Impossible de cr\xE9"
+         "er le fichier " +
+         SystemPath(path);
+}
 
 const char kMalformed[] = "Formulaire mal form\xE9 !";
 const char kExists[] = "Ce fichier existe d\xE9j\xE0 !";
@@ -112,9 +116,12 @@ TEST(FormLayout, SearchStaysLinearOnAHostileBody) {
 
 TEST(TargetDirValue, IsNormalised) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "\\"},          {"photos", "photos\\"},   {"a\\", "a\\"},         {"x/../y", "x//y\\"},
-      {"..\\..", "\\\\"},  {"...", ".\\"},           {"....", "\\"},         {"\\lead", "\\lead\\"},
-      {"a/b", "a/b\\"},    {std::string("a\0b", 3), "a\\"},                 {"..", "\\"},
+      {"", "\\"},         {"photos", "photos\\"},
+      {"a\\", "a\\"},     {"x/../y", "x//y\\"},
+      {"..\\..", "\\\\"}, {"...", ".\\"},
+      {"....", "\\"},     {"\\lead", "\\lead\\"},
+      {"a/b", "a/b\\"},   {std::string("a\0b", 3), "a\\"},
+      {"..", "\\"},
   };
   for (const auto& [value, dir] : cases) {
     TUploadState state;
@@ -136,7 +143,7 @@ TEST(ExtractPartFileName, TakesTheBareName) {
       {"filename=\"..\"", ""},
       {"filename=\"...\"", "..."},
       {"name=\"file\"\r\nContent-Type: x\r\n\r\n", ""},  // no filename parameter
-      {"FILENAME=\"cat.jpg\"", ""},                     // the parameter's case matters
+      {"FILENAME=\"cat.jpg\"", ""},                      // the parameter's case matters
       {"filename=cat.jpg", ""},
       {"filename=\"unclosed", ""},
       {std::string("filename=\"ab\0c\"", 15), "ab"},
@@ -149,9 +156,9 @@ TEST(ExtractPartFileName, TakesTheBareName) {
 
 TEST(ExtensionOf, TakesTheLastDotWithinFiveBytesOfTheEnd) {
   const std::pair<std::string, std::string> cases[] = {
-      {"cat.jpeg", "jpeg"}, {"cat.jpg", "jpg"}, {"a.tar.gz", "gz"},   {"a.bc.d", "bc.d"},    {"a.b.c", "b.c"},
-      {"noext", "???"},     {"x.y", "???"},     {"cat.", "???"},      {"x.abcdef", "???"},   {".htaccess", "???"},
-      {".a", ".a"},         {"", "???"},        {".abc", "abc"},      {"a.JPG", "JPG"},      {".ab", "ab"},
+      {"cat.jpeg", "jpeg"}, {"cat.jpg", "jpg"}, {"a.tar.gz", "gz"}, {"a.bc.d", "bc.d"},  {"a.b.c", "b.c"},
+      {"noext", "???"},     {"x.y", "???"},     {"cat.", "???"},    {"x.abcdef", "???"}, {".htaccess", "???"},
+      {".a", ".a"},         {"", "???"},        {".abc", "abc"},    {"a.JPG", "JPG"},    {".ab", "ab"},
   };
   for (const auto& [name, extension] : cases) EXPECT_EQ(ExtensionOf(name), extension) << name;
 }
@@ -305,16 +312,17 @@ TEST_F(StoreTest, DirRootIsJoinedAsWritten) {
 
 TEST_F(StoreTest, MalformedBodiesStoreNothing) {
   const std::string body = Form("photos", "cat.jpg", "HELLO");
-  for (const std::string& text : {std::string(), body.substr(0, 40), body.substr(0, 58), body.substr(0, 150),
-                                  body.substr(0, 170)}) {
+  for (const std::string& text :
+       {std::string(), body.substr(0, 40), body.substr(0, 58), body.substr(0, 150), body.substr(0, 170)}) {
     EXPECT_EQ(UploadBody(text), kMalformed) << text.size();
   }
   EXPECT_EQ(ListDir(root / "store"), "");
 }
 
 TEST_F(StoreTest, NoFilenameParameterIsAnEmptyName) {
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\nd\r\n--b\r\n"
-                           "Content-Disposition: form-data; name=\"file\"\r\n\r\nxyz\r\n--b--\r\n";
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"dir\"\r\n\r\nd\r\n--b\r\n"
+      "Content-Disposition: form-data; name=\"file\"\r\n\r\nxyz\r\n--b--\r\n";
   settings.Extensions = "jpg";
   EXPECT_EQ(UploadBody(body), "Type de fichier non autoris\xE9 ! (\?\?\?)");
   EXPECT_EQ(state.FileName, "");
@@ -334,7 +342,11 @@ TEST_F(StoreTest, WriteFailureLeavesTheOldFileWholeAndNoPartialFile) {
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
     const std::string failure = Failure("", "big.bin", std::string(200000, 'n'));
-    _exit(failure == "EWriteError: Erreur d'\xE9" "criture dans le flux" ? 0 : 1);
+    _exit(failure ==
+                  "EWriteError: Erreur d'\xE9"
+                  "criture dans le flux"
+              ? 0
+              : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
