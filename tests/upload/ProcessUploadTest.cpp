@@ -68,6 +68,7 @@ TEST(FormLayout, ContentEndsAtTheFirstRealDelimiterWhateverTheBoundaryAndTail) {
       {"look-alike delimiters in the content", Form("d", "f.bin", content), content},
       {"long boundary", Form("d", "f.bin", "xyz", std::string(70, 'b')), "xyz"},
       {"one-letter boundary", Form("d", "f.bin", "xyz", "b"), "xyz"},
+      {"boundary holding a CR", Form("d", "f.bin", "x\r\n--a\rbc\r\n--a\r", "a\rb"), "x\r\n--a\rbc\r\n--a\r"},
       {"empty content", Form("d", "f.bin", ""), ""},
       {"no final CR LF", Form("d", "f.bin", "xyz").substr(0, Form("d", "f.bin", "xyz").size() - 2), "xyz"},
       {"an epilogue", Form("d", "f.bin", "xyz") + "epilogue\r\n--XyZ--\r\n", "xyz"},
