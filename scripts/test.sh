@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, an address+undefined
-# sanitizer build and a thread sanitizer build of the library's tests.
+# sanitizer build and a thread sanitizer build of the tests, then a minute of fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -19,4 +19,14 @@ echo "== address+undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build asan -DSITEDROP_SANITIZE=address
 echo "== thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1 run_build tsan -DSITEDROP_SANITIZE=thread
+echo "== fuzzing the form reader and the store (about a minute)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSITEDROP_FUZZ=ON -DSITEDROP_SANITIZE=address \
+  -DSITEDROP_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target process_upload_fuzzer
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp tests/fuzz/corpus/* "$corpus"/
+build/fuzz/tests/fuzz/process_upload_fuzzer -max_total_time="${SITEDROP_FUZZ_SECONDS:-60}" -timeout=10 \
+  -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+
 echo "all test builds passed"

@@ -1,5 +1,3 @@
-#include "platform/FileSystem.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/ModulePath.h"
 #include "support/TempDir.h"
 
@@ -107,7 +106,10 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
       file.Place(replace);
       ADD_FAILURE() << "placed over a directory, replace " << replace;
     } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "d");
+      EXPECT_EQ(e.Message(),
+                "Impossible de cr\xE9"
+                "er le fichier " +
+                    dir / "d");
     }
   }
   EXPECT_EQ(ListDir(dir.Path()), "d");
@@ -115,7 +117,10 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
     TStagedFile file(Win(dir / "missing/"), Win(dir / "missing/x.txt"));
     ADD_FAILURE() << "created in a missing directory";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + dir / "missing/x.txt");
+    EXPECT_EQ(e.Message(),
+              "Impossible de cr\xE9"
+              "er le fichier " +
+                  dir / "missing/x.txt");
   }
 }
 
@@ -137,7 +142,11 @@ TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
       file.Write(big.data(), big.size());
       code = 2;
     } catch (const EWriteError& e) {
-      code = e.Message() == "Erreur d'\xE9" "criture dans le flux" ? 0 : 3;
+      code = e.Message() ==
+                     "Erreur d'\xE9"
+                     "criture dans le flux"
+                 ? 0
+                 : 3;
     } catch (...) {
       code = 4;
     }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -119,8 +118,10 @@ TEST_F(ActionTest, EmptyBodyRunsTheReaderWhichFindsNoForm) {
 }
 
 TEST_F(ActionTest, SettingsFailureAnswersTheErrorPageWithoutReadingTheBody) {
-  WriteFile(dir / "sitedrop.ini", "[up.example]\nExtensions=*\nDirRoot=/x/\nHttpRoot=/f/\nAllowReplace=no\n"
-                                  "PageOk=" + dir / "none.html\nPageError=" + dir / "error.html\n");
+  WriteFile(dir / "sitedrop.ini",
+            "[up.example]\nExtensions=*\nDirRoot=/x/\nHttpRoot=/f/\nAllowReplace=no\n"
+            "PageOk=" +
+                dir / "none.html\nPageError=" + dir / "error.html\n");
   Body(Form("photos", "cat.jpg", "HELLO"), 10);
   EXPECT_EQ(Run(), "ERR[File &quot;" + dir / "none.html" + "&quot; not found !]\r\n");
   EXPECT_TRUE(request.readRequests.empty());
