@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/Exceptions.h"
+#include "platform/Html.h"
 #include "web/ISAPIRequest.h"
 
 namespace sitedrop {
@@ -19,23 +20,6 @@ namespace {
 
 constexpr BOOL kTrueAllBits = static_cast<BOOL>(~0u);
 constexpr DWORD kVersion20 = (static_cast<DWORD>(HSE_VERSION_MAJOR) << 16) | HSE_VERSION_MINOR;
-
-// The error response's own escaping: the web layer shares no code with the pages of the upload.
-std::string EscapeHtml(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -171,7 +155,7 @@ std::string ErrorResponseBody(const std::string& className, const std::string& m
   return "<html><title>Internal Server Error 500</title>\r\n"
          "<h1>Erreur serveur interne 500</h1><hr>\r\n"
          "Exception : " +
-         EscapeHtml(className) + "<br>\r\nMessage : " + EscapeHtml(message) + "<br></html>\r\n";
+         HtmlEscape(className) + "<br>\r\nMessage : " + HtmlEscape(message) + "<br></html>\r\n";
 }
 
 void SendErrorResponse(EXTENSION_CONTROL_BLOCK& ecb, const std::string& className, const std::string& message) {
