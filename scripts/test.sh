@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, an address+undefined
-# sanitizer build and a thread sanitizer build of the library's tests, then the Windows build's tests under Wine.
+# sanitizer build and a thread sanitizer build of the tests, then a minute of fuzzing, then the Windows
+# build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -19,6 +20,16 @@ echo "== address+undefined sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_build asan -DSITEDROP_SANITIZE=address
 echo "== thread sanitizer"
 TSAN_OPTIONS=halt_on_error=1 run_build tsan -DSITEDROP_SANITIZE=thread
+echo "== fuzzing the form reader and the store (about a minute)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DSITEDROP_FUZZ=ON -DSITEDROP_SANITIZE=address \
+  -DSITEDROP_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs" --target process_upload_fuzzer
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp tests/fuzz/corpus/* "$corpus"/
+build/fuzz/tests/fuzz/process_upload_fuzzer -max_total_time="${SITEDROP_FUZZ_SECONDS:-60}" -timeout=10 \
+  -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+
 echo "== Windows build (mingw-w64), tests under Wine"
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

@@ -24,8 +24,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// The SDK header builds on <windows.h>, which must come first.
+// clang-format off
 #include <windows.h>
 #include <httpext.h>
+// clang-format on
 
 #define SITEDROP_ISAPI_CALL WINAPI
 
@@ -93,8 +96,8 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
   BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
   BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-  BOOL (*ServerSupportFunction)(HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize,
-                                LPDWORD lpdwDataType);
+  BOOL (*ServerSupportFunction)
+  (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
 // The three exports, as a server finds them with dlsym.

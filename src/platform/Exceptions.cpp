@@ -6,7 +6,9 @@ namespace sitedrop {
 namespace messages {
 const char* const kOutOfMemory = "M\xE9moire insuffisante";
 const char* const kStreamExpand = "Plus de m\xE9moire lors de l'expansion du flux m\xE9moire";
-const char* const kWriteError = "Erreur d'\xE9" "criture dans le flux";
+const char* const kWriteError =
+    "Erreur d'\xE9"
+    "criture dans le flux";
 
 std::string InvalidInteger(const std::string& text) {
   return "'" + text + "' n'est pas une valeur enti\xE8re correcte";
@@ -15,7 +17,9 @@ std::string InvalidInteger(const std::string& text) {
 std::string CannotOpenFile(const std::string& path) { return "Impossible d'ouvrir le fichier " + path; }
 
 std::string CannotCreateFile(const std::string& path) {
-  return "Impossible de cr\xE9" "er le fichier " + path;
+  return "Impossible de cr\xE9"
+         "er le fichier " +
+         path;
 }
 }  // namespace messages
 

@@ -3,8 +3,7 @@
 
 namespace sitedrop {
 
-std::string TIniFile::ReadString(const std::string& section, const std::string& ident,
-                                 const std::string& def) const {
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident, const std::string& def) const {
   std::string text;
   if (!TryReadFile(fileName_, text)) return def;
   return FindIniValue(text, section, ident, def);

@@ -1,6 +1,6 @@
-#include <mutex>
-
 #include "platform/ModulePath.h"
+
+#include <mutex>
 
 namespace sitedrop {
 

@@ -30,7 +30,7 @@ std::string NormaliseTargetDir(const std::string& value);
 bool ReadFormLayout(std::string_view body, TUploadState& state, TFormLayout& layout);
 
 // The offset of the first occurrence of needle in haystack at or after from, or npos. Linear in the sizes
-// whatever their bytes (Knuth-Morris-Pratt), so that a hostile body cannot make it quadratic.
+// whatever their bytes, so that a hostile body cannot make it quadratic.
 // accept(offset) may refuse an occurrence; the search then goes on after it.
 template <typename Accept>
 size_t FindAccepted(std::string_view haystack, std::string_view needle, size_t from, Accept accept);

@@ -31,8 +31,8 @@ bool CaptureBody(TWebRequest& request, int32_t contentLength, TMemoryStream& Bod
 
 }  // namespace
 
-void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request,
-                                                 TWebResponse* Response, bool& /*Handled*/) {
+void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request, TWebResponse* Response,
+                                                 bool& /*Handled*/) {
   TUploadState state;
   const TSiteSettings settings = LoadSiteSettings(Request->Host(), state);
   if (state.ErrorMessage.empty()) {

@@ -26,8 +26,7 @@ class TWebModule1 : public TWebModule {
   // A body that ends before its announced length records "Transfert interrompu !"; a negative announced
   // length means the held bytes are the whole body. Everything else that fails, the settings' Maxsize
   // conversion and the error page's template among them, leaves the action.
-  void WebModule1WebActionItem1Action(TObject* Sender, TWebRequest* Request, TWebResponse* Response,
-                                      bool& Handled);
+  void WebModule1WebActionItem1Action(TObject* Sender, TWebRequest* Request, TWebResponse* Response, bool& Handled);
 
   // Reads the form out of BodyStream from its first byte, sets state.TargetDir and state.FileName, applies
   // the acceptance rules of settings and stores the file below settings.DirRoot, or assigns the refusal to

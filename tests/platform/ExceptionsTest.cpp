@@ -1,6 +1,6 @@
-#include "platform/Exceptions.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Exceptions.h"
 
 namespace sitedrop {
 namespace {
@@ -20,8 +20,11 @@ TEST(Exceptions, CarryTheirClassNamesAndAreCaughtAsException) {
       {[] { throw EFOpenError(messages::CannotOpenFile("/a/b")); }, "EFOpenError",
        "Impossible d'ouvrir le fichier /a/b"},
       {[] { throw EFCreateError(messages::CannotCreateFile("/a/c")); }, "EFCreateError",
-       "Impossible de cr\xE9" "er le fichier /a/c"},
-      {[] { throw EWriteError(messages::kWriteError); }, "EWriteError", "Erreur d'\xE9" "criture dans le flux"},
+       "Impossible de cr\xE9"
+       "er le fichier /a/c"},
+      {[] { throw EWriteError(messages::kWriteError); }, "EWriteError",
+       "Erreur d'\xE9"
+       "criture dans le flux"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,5 +1,3 @@
-#include "platform/FileSystem.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +15,7 @@
 #endif
 
 #include "platform/Exceptions.h"
+#include "platform/FileSystem.h"
 #include "platform/ModulePath.h"
 #include "support/TempDir.h"
 
@@ -114,7 +113,10 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
       file.Place(replace);
       ADD_FAILURE() << "placed over a directory, replace " << replace;
     } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + SystemPath(Win(dir / "d")));
+      EXPECT_EQ(e.Message(),
+                "Impossible de cr\xE9"
+                "er le fichier " +
+                    SystemPath(Win(dir / "d")));
     }
   }
   EXPECT_EQ(ListDir(dir.Path()), "d");
@@ -122,7 +124,10 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
     TStagedFile file(Win(dir / "missing/"), Win(dir / "missing/x.txt"));
     ADD_FAILURE() << "created in a missing directory";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + SystemPath(Win(dir / "missing/x.txt")));
+    EXPECT_EQ(e.Message(),
+              "Impossible de cr\xE9"
+              "er le fichier " +
+                  SystemPath(Win(dir / "missing/x.txt")));
   }
 }
 
@@ -145,7 +150,11 @@ TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
       file.Write(big.data(), big.size());
       code = 2;
     } catch (const EWriteError& e) {
-      code = e.Message() == "Erreur d'\xE9" "criture dans le flux" ? 0 : 3;
+      code = e.Message() ==
+                     "Erreur d'\xE9"
+                     "criture dans le flux"
+                 ? 0
+                 : 3;
     } catch (...) {
       code = 4;
     }
@@ -169,8 +178,8 @@ constexpr bool kWindows = false;
 // Windows refuses to store under a name it would not keep (a device name, a name its path rules cut);
 // POSIX stores every such name as an ordinary file.
 TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
-  const char* const names[] = {"nul.txt", "CON", "Aux.tar.gz", "prn", "com1.jpg", "LPT9", "nul .txt",
-                               "a.php.", "a.txt "};
+  const char* const names[] = {"nul.txt", "CON",      "Aux.tar.gz", "prn",   "com1.jpg",
+                               "LPT9",    "nul .txt", "a.php.",     "a.txt "};
   for (const char* name : names) {
     TTempDir dir;
     WriteFile(dir / "a.php", "old");
@@ -183,7 +192,11 @@ TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
       EXPECT_TRUE(FileExists(target)) << name;
     } catch (const EFCreateError& e) {
       EXPECT_TRUE(kWindows) << "refused on POSIX: " << name;
-      EXPECT_EQ(e.Message(), "Impossible de cr\xE9" "er le fichier " + target) << name;
+      EXPECT_EQ(e.Message(),
+                "Impossible de cr\xE9"
+                "er le fichier " +
+                    target)
+          << name;
       EXPECT_EQ(ListDir(dir.Path()), "a.php") << "nothing written for " << name;
       EXPECT_EQ(ReadFile(dir / "a.php"), "old") << name;
       EXPECT_FALSE(FileExists(target)) << "no file of that name can exist: " << name;

@@ -1,7 +1,6 @@
-#include "platform/IniFile.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/IniFile.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {

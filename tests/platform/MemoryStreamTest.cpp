@@ -1,15 +1,16 @@
-#include "platform/MemoryStream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/Exceptions.h"
+#include "platform/MemoryStream.h"
 
 namespace sitedrop {
 namespace {
 
-std::string Contents(const TMemoryStream& s) { return std::string(reinterpret_cast<const char*>(s.Memory()), s.Size()); }
+std::string Contents(const TMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.Memory()), s.Size());
+}
 
 TEST(MemoryStream, WritesAppendAndReadsFollowThePosition) {
   TMemoryStream s;

@@ -18,7 +18,8 @@ class TMemoryRequest : public TWebRequest {
   std::map<std::string, std::string> variables;
   std::string held;
   // What the client reads deliver, in order: each read takes at most its count from the front chunk, and
-  // an empty chunk makes one read return 0. Once they are used up a read returns readAtEnd (0: nothing came; -1: failed).
+  // an empty chunk makes one read return 0. Once they are used up a read returns readAtEnd (0: nothing came; -1:
+  // failed).
   std::vector<std::string> chunks;
   int32_t readAtEnd = 0;
   // When set, a client read raises it instead of reading.

@@ -123,8 +123,10 @@ TEST_F(ActionTest, EmptyBodyRunsTheReaderWhichFindsNoForm) {
 }
 
 TEST_F(ActionTest, SettingsFailureAnswersTheErrorPageWithoutReadingTheBody) {
-  WriteFile(dir / "sitedrop.ini", "[up.example]\nExtensions=*\nDirRoot=/x/\nHttpRoot=/f/\nAllowReplace=no\n"
-                                  "PageOk=" + dir / "none.html\nPageError=" + dir / "error.html\n");
+  WriteFile(dir / "sitedrop.ini",
+            "[up.example]\nExtensions=*\nDirRoot=/x/\nHttpRoot=/f/\nAllowReplace=no\n"
+            "PageOk=" +
+                dir / "none.html\nPageError=" + dir / "error.html\n");
   Body(Form("photos", "cat.jpg", "HELLO"), 10);
   EXPECT_EQ(Run(), "ERR[File &quot;" + dir / "none.html" + "&quot; not found !]\r\n");
   EXPECT_TRUE(request.readRequests.empty());
@@ -173,7 +175,11 @@ TEST_F(ActionTest, WindowsNamesTheSystemWouldNotKeepCannotBeCreated) {
       for (char& c : target) {
         if (c == '/') c = '\\';
       }
-      EXPECT_EQ(Run(), "ERR[Impossible de cr\xE9" "er le fichier " + target + "]\r\n") << name << " " << allow;
+      EXPECT_EQ(Run(),
+                "ERR[Impossible de cr\xE9"
+                "er le fichier " +
+                    target + "]\r\n")
+          << name << " " << allow;
     }
   }
   EXPECT_EQ(ListDir(store), "a.php up");  // the directory is made before the file fails

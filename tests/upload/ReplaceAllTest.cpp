@@ -1,6 +1,6 @@
-#include "upload/ReplaceAll.h"
-
 #include <gtest/gtest.h>
+
+#include "upload/ReplaceAll.h"
 
 namespace sitedrop {
 namespace {
@@ -18,7 +18,7 @@ TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanningInsertedText) {
       {"a..b", "..", "", "ab"},
       {"...", "..", "", "."},
       {"....", "..", "", ""},
-      {"x", "x", "xx", "xx"},            // inserted text is not searched again
+      {"x", "x", "xx", "xx"},  // inserted text is not searched again
       {"%E%", "%E%", "%E%%E%", "%E%%E%"},
       {"aaa", "aa", "b", "ba"},
       {"none", "z", "y", "none"},

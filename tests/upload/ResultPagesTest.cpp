@@ -1,9 +1,8 @@
-#include "upload/ResultPages.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
+#include "upload/ResultPages.h"
 
 namespace sitedrop {
 namespace {
@@ -107,7 +106,8 @@ TEST_F(PagesTest, SuccessPageFillsEveryTargetPlaceholder) {
 TEST_F(PagesTest, ErrorPageInsertsTheEscapedMessageOnce) {
   WriteFile(dir / "error.html", "<p>%ERROR%</p>%TARGET%");
   state.ErrorMessage = "File \"<b>%ERROR%</b>\" not found !";
-  EXPECT_EQ(ComposeErrorPage(settings, state), "<p>File &quot;&lt;b&gt;%ERROR%&lt;/b&gt;&quot; not found !</p>%TARGET%\r\n");
+  EXPECT_EQ(ComposeErrorPage(settings, state),
+            "<p>File &quot;&lt;b&gt;%ERROR%&lt;/b&gt;&quot; not found !</p>%TARGET%\r\n");
   WriteFile(dir / "error.html", "");
   EXPECT_EQ(ComposeErrorPage(settings, state), "");
 }

@@ -1,11 +1,10 @@
-#include "upload/SiteSettings.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
+#include "upload/SiteSettings.h"
 
 namespace sitedrop {
 namespace {
@@ -77,7 +76,7 @@ TEST_F(SiteSettingsTest, ReadsTheHostsSectionAndTurnsTheSeparators) {
 
 TEST_F(SiteSettingsTest, MaxsizeConvertsLikeTheSystemsIntegers) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"", 1024}, {"Maxsize=2048\n", 2048}, {"Maxsize=   512\n", 512}, {"Maxsize=$400\n", 1024},
+      {"", 1024},         {"Maxsize=2048\n", 2048}, {"Maxsize=   512\n", 512}, {"Maxsize=$400\n", 1024},
       {"Maxsize=0\n", 0}, {"Maxsize=-5\n", -5},
   };
   for (const auto& [line, kb] : cases) {
@@ -90,7 +89,9 @@ TEST_F(SiteSettingsTest, MaxsizeConvertsLikeTheSystemsIntegers) {
 
 TEST_F(SiteSettingsTest, MaxsizeThatIsNoNumberLeavesTheStep) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Maxsize=\n", "''"}, {"Maxsize=100 kb\n", "'100 kb'"}, {"Maxsize=1 024\n", "'1 024'"},
+      {"Maxsize=\n", "''"},
+      {"Maxsize=100 kb\n", "'100 kb'"},
+      {"Maxsize=1 024\n", "'1 024'"},
       {"Maxsize=2147483648\n", "'2147483648'"},
   };
   for (const auto& [line, quoted] : cases) {
@@ -154,8 +155,9 @@ TEST_F(SiteSettingsTest, MissingSettingsFileIsNamedWithoutItsDirectory) {
 
 TEST_F(SiteSettingsTest, RelativeTemplatesAreLookedForInTheCurrentDirectory) {
   const std::filesystem::path previous = std::filesystem::current_path();
-  const std::string ini = "[h]\nExtensions=*\nDirRoot=/d/\nHttpRoot=/h/\nAllowReplace=no\nPageOk=ok.html\n"
-                          "PageError=error.html\n";
+  const std::string ini =
+      "[h]\nExtensions=*\nDirRoot=/d/\nHttpRoot=/h/\nAllowReplace=no\nPageOk=ok.html\n"
+      "PageError=error.html\n";
   Load("h", ini);
   EXPECT_EQ(state.ErrorMessage, "File \"error.html\" not found !");  // the current directory is elsewhere
   std::filesystem::current_path(dir.Path());

@@ -1,8 +1,7 @@
-#include "web/WebModule.h"
-
 #include <gtest/gtest.h>
 
 #include "support/MemoryWeb.h"
+#include "web/WebModule.h"
 
 namespace sitedrop {
 namespace {
@@ -14,11 +13,24 @@ TEST(MatchesMask, ComparesNamesWithWildcardsWithoutRegardToCase) {
     bool matches;
   };
   const TCase cases[] = {
-      {"", "", true},           {"/x", "", false},       {"/upload", "/UPLOAD", true}, {"/upload", "/up*", true},
-      {"/up", "/up*", true},    {"/u", "/up*", false},   {"/a/b/c", "/*/c", true},     {"/abc", "/a?c", true},
-      {"/ac", "/a?c", false},   {"/b", "/[abc]", true},  {"/B", "/[a-c]", true},       {"/d", "/[a-c]", false},
-      {"/d", "/[!a-c]", true},  {"anything", "*", true}, {"", "*", true},              {"aXbXc", "*x*x*", true},
-      {"aab", "*ab", true},     {"ab", "*abc", false},
+      {"", "", true},
+      {"/x", "", false},
+      {"/upload", "/UPLOAD", true},
+      {"/upload", "/up*", true},
+      {"/up", "/up*", true},
+      {"/u", "/up*", false},
+      {"/a/b/c", "/*/c", true},
+      {"/abc", "/a?c", true},
+      {"/ac", "/a?c", false},
+      {"/b", "/[abc]", true},
+      {"/B", "/[a-c]", true},
+      {"/d", "/[a-c]", false},
+      {"/d", "/[!a-c]", true},
+      {"anything", "*", true},
+      {"", "*", true},
+      {"aXbXc", "*x*x*", true},
+      {"aab", "*ab", true},
+      {"ab", "*abc", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << "'" << c.name << "' against '" << c.mask << "'";
@@ -72,6 +84,11 @@ TEST_F(DispatchTest, ItemsAreTriedInOrderByEnabledMethodAndPath) {
   EXPECT_EQ(Dispatch("GET", "/x"), "get");
   EXPECT_EQ(Dispatch("POST", "/x"), "declines,any");
   EXPECT_EQ(Dispatch("POST", "/y"), "fallback");  // the default runs without being tested
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(Dispatch("PUT", "/xyz"), "declines,any");
+  module.Actions()[3]->Enabled = false;
+  EXPECT_EQ(Dispatch("PUT", "/xyz"), "declines");  // matched and declined: the default does not stand in
+  EXPECT_FALSE(handled);
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
-#include "web/WebRequest.h"
-
 #include <gtest/gtest.h>
 
 #include "platform/Exceptions.h"
 #include "support/MemoryWeb.h"
+#include "web/WebRequest.h"
 
 namespace sitedrop {
 namespace {
 
 TEST(WebRequest, ClassifiesMethodsWithoutRegardToCase) {
   const std::pair<const char*, TMethodType> cases[] = {
-      {"GET", TMethodType::mtGet},   {"get", TMethodType::mtGet},     {"Put", TMethodType::mtPut},
-      {"POST", TMethodType::mtPost}, {"head", TMethodType::mtHead},   {"DELETE", TMethodType::mtAny},
-      {"", TMethodType::mtAny},      {"GETX", TMethodType::mtAny},    {"GE", TMethodType::mtAny},
+      {"GET", TMethodType::mtGet},   {"get", TMethodType::mtGet},   {"Put", TMethodType::mtPut},
+      {"POST", TMethodType::mtPost}, {"head", TMethodType::mtHead}, {"DELETE", TMethodType::mtAny},
+      {"", TMethodType::mtAny},      {"GETX", TMethodType::mtAny},  {"GE", TMethodType::mtAny},
   };
   for (const auto& [method, type] : cases) EXPECT_EQ(MethodTypeOf(method), type) << method;
 }
