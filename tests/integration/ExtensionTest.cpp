@@ -334,6 +334,38 @@ TEST_F(ExtensionTest, FailuresThatLeaveTheActionGetTheErrorResponseAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir / "store/dir")) << "nothing was stored";
 }
 
+#ifdef _WIN32
+// Windows: a device name is never written to, whatever its extension, and names that differ only in letter
+// case are one file.
+TEST_F(ExtensionTest, WindowsDeviceNamesCannotBeCreatedAndLetterCaseIsOneName) {
+  const struct {
+    const char* name;
+    std::string page;
+  } cases[] = {
+      {"nul.txt",
+       "ERR[Impossible de cr\xE9"
+       "er le fichier " +
+           Native(dir / "store/dir/nul.txt") + "]\r\n"},
+      {"Con.jpg",
+       "ERR[Impossible de cr\xE9"
+       "er le fichier " +
+           Native(dir / "store/dir/Con.jpg") + "]\r\n"},
+      {"Case.txt", "OK[/files/dir/Case.txt]\r\n"},
+      {"CASE.TXT", "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto server = Upload("up.example", c.name, "W");
+    EXPECT_EQ(Run(*server), kSuccess) << c.name;
+    EXPECT_EQ(server->Written(), c.page) << c.name;
+  }
+  std::vector<std::string> stored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "store/dir")) {
+    stored.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(stored, std::vector<std::string>{"Case.txt"});
+}
+#endif
+
 TEST_F(ExtensionTest, ManySequentialRequestsAreServedAlike) {
   for (int i = 0; i < 300; ++i) {
     const std::string name = "s" + std::to_string(i) + ".txt";

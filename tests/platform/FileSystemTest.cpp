@@ -239,6 +239,25 @@ TEST(FileSystem, WindowsFileHeldOpenForWritingCannotBeRead) {
   EXPECT_EQ(ReadFileBytes(path), "page");
 }
 
+// Windows: a file that another handle holds open cannot be replaced; the old file stays and the
+// temporary file goes. (POSIX replaces it; the reader keeps the old bytes.)
+TEST(FileSystem, WindowsFileHeldOpenCannotBeReplaced) {
+  TTempDir dir;
+  const std::string path = Win(dir / "a.bin");
+  WriteFile(path, "old");
+  const HANDLE reader =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  {
+    TStagedFile file(Win(dir.Path()), path);
+    file.Write("new", 3);
+    EXPECT_THROW(file.Place(true), EFCreateError);
+  }
+  CloseHandle(reader);
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+}
+
 // Windows: devices open like files, but they are no templates.
 TEST(FileSystem, WindowsDevicesAreNoFiles) {
   std::string bytes;
