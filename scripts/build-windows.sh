@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds sitedrop.dll for IIS (Windows x64) with Debian's mingw-w64: build/windows/sitedrop.dll.
+# Builds sitedrop.dll for IIS (Windows x64) with Debian's mingw-w64: build/windows/src/host/sitedrop.dll.
 # Installs the cross compiler first when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +7,4 @@ scripts/deps.sh windows
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DSITEDROP_BUILD_TESTS=OFF >/dev/null
 cmake --build build/windows -j "$(nproc)"
-if [ -f build/windows/sitedrop.dll ]; then
-  echo "built build/windows/sitedrop.dll"
-fi
+echo "built build/windows/src/host/sitedrop.dll"
