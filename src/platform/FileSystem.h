@@ -18,7 +18,8 @@ namespace sitedrop {
 // The path as the system takes it (POSIX: backslashes turned into slashes; Windows: unchanged).
 std::string SystemPath(const std::string& path);
 
-// True when path names an existing entry that is not a directory.
+// True when path names an existing entry that is not a directory. On Windows false as well when the path's
+// last name is one the system would not keep (WindowsNames.h): no file of that name can exist.
 bool FileExists(const std::string& path);
 
 // True when path names an existing directory.
@@ -46,7 +47,9 @@ class TStagedFile {
   enum class TPlaceResult { Placed, TargetExists };
 
   // Creates the empty temporary file in directory dir for the final path target (both in the system's own
-  // form). Throws EFCreateError "Impossible de créer le fichier <target>" when it cannot be created.
+  // form). Throws EFCreateError "Impossible de créer le fichier <target>" when it cannot be created, and on
+  // Windows, before anything is made, when the target's name is one the system would not keep
+  // (WindowsNames.h).
   TStagedFile(const std::string& dir, const std::string& target);
   ~TStagedFile();
   TStagedFile(const TStagedFile&) = delete;
