@@ -1,8 +1,9 @@
 // The file names that Windows would not store under the name given.
 //
 // Win32 path handling drops the dots and spaces at the end of a name (a.php. is stored as a.php), and a
-// reserved device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in any letter case, with or without
-// an extension, blanks before the extension included) opens the device instead of a file. The Windows file
+// reserved device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, and COM or LPT followed by the
+// ANSI superscript digits 1, 2, 3; in any letter case, with or without an extension, blanks before the
+// extension included) opens the device instead of a file. The Windows file
 // system layer refuses such names as targets rather than let bytes go elsewhere than the name says.
 //
 // Pure text rules, built on every system so that they are tested everywhere; only the Windows build applies
