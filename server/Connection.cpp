@@ -180,10 +180,22 @@ TConnection::TReadResult TConnection::ReadHeader(TRequest& request, unsigned& er
       waitingForRequest_ = false;
       error_code ec;
       size_t used = parser.put(buffer_.data(), ec);
+      if (!ec && parser.is_header_done()) {
+        // A line folded onto the one before may be read differently by another server in front: refused.
+        std::string_view header(static_cast<const char*>(buffer_.data().data()), used);
+        buffer_.consume(used);
+        if (header.find("\n ") != std::string_view::npos || header.find("\n\t") != std::string_view::npos) {
+          errorStatus = 400;
+          return TReadResult::Failed;
+        }
+        return TReadResult::Ok;
+      }
       buffer_.consume(used);
-      if (!ec && parser.is_header_done()) return TReadResult::Ok;
       if (ec && ec != http::error::need_more) {
         errorStatus = StatusForParseError(ec);
+        std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (ec == http::error::bad_version && NamesOtherHttpVersion(text.substr(0, text.find("\r\n"))))
+          errorStatus = 505;
         return TReadResult::Failed;
       }
       if (buffer_.size() > kHeaderLimit) {
@@ -297,6 +309,8 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
         request.BodyDelivered += count;
         return true;
       }
+      // A chunk header or trailer was taken without body bytes: parse on before waiting for more.
+      if (used > 0 && !ec && buffer_.size() > 0) continue;
     }
     // The deadline: --timeout between two reads, and no later than the minimum average rate allows.
     const TClock::time_point byRate =

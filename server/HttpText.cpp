@@ -75,6 +75,15 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
+bool NamesOtherHttpVersion(std::string_view requestLine) {
+  if (requestLine.size() < 9) return false;
+  std::string_view version = requestLine.substr(requestLine.size() - 9);
+  if (version.substr(0, 6) != " HTTP/" || version[7] != '.' || !std::isdigit(static_cast<unsigned char>(version[6])) ||
+      !std::isdigit(static_cast<unsigned char>(version[8])))
+    return false;
+  return version.substr(6) != "1.0" && version.substr(6) != "1.1";
+}
+
 std::string HttpDate(std::time_t when) {
   std::tm parts{};
   gmtime_r(&when, &parts);

@@ -17,6 +17,9 @@ std::optional<std::string> PercentDecode(std::string_view text);
 // True when the slash-separated path holds a ".." segment.
 bool HasDotDotSegment(std::string_view path);
 
+// True when a request line ends in a well-formed HTTP version other than 1.0 and 1.1 ("HTTP/2.0").
+bool NamesOtherHttpVersion(std::string_view requestLine);
+
 // The date in the form of RFC 9110 ("Tue, 22 Dec 2026 00:35:00 GMT").
 std::string HttpDate(std::time_t when);
 
