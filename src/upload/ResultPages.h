@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/Html.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
@@ -16,9 +17,6 @@ std::string LoadPageText(const std::string& path);
 
 // The page text rule above applied to bytes already read.
 std::string PageTextOf(const std::string& bytes);
-
-// & < > " ' as &amp; &lt; &gt; &quot; &#39;; every other byte unchanged.
-std::string HtmlEscape(const std::string& text);
 
 // Every byte that is not an ASCII letter or digit, "-", ".", "_", "~" or "/" as "%" and two upper-case
 // hex digits.

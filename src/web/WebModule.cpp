@@ -90,9 +90,14 @@ bool TWebModule::DispatchAction(TWebRequest& request, TWebResponse& response) {
     if (item.OnAction) item.OnAction(&item, &request, &response, handled);
     return handled;
   };
+  bool matched = false;
   for (auto& item : actions_) {
-    if (item->Matches(request) && call(*item)) return true;
+    if (!item->Matches(request)) continue;
+    matched = true;
+    if (call(*item)) return true;
   }
+  // The default item stands in only for a request that no item matched, not for one that items declined.
+  if (matched) return false;
   for (auto& item : actions_) {
     if (item->Default) return call(*item);
   }

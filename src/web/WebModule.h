@@ -43,9 +43,9 @@ class TWebModule : public TObject {
   std::vector<std::unique_ptr<TWebActionItem>>& Actions() { return actions_; }
   TWebActionItem& AddAction();
 
-  // Tries the items in order and calls the first that matches, or else the item marked Default without
-  // testing it. Each call starts with Handled true; dispatch stops at the first item that answers true.
-  // Returns whether an item answered true. Failures raised by an action propagate.
+  // Tries the items in order, calling each that matches until one answers true; when none matched, calls
+  // the item marked Default without testing it. Each call starts with Handled true. Returns whether an
+  // item answered true. Failures raised by an action propagate.
   bool DispatchAction(TWebRequest& request, TWebResponse& response);
 
  private:

@@ -84,6 +84,11 @@ TEST_F(DispatchTest, ItemsAreTriedInOrderByEnabledMethodAndPath) {
   EXPECT_EQ(Dispatch("GET", "/x"), "get");
   EXPECT_EQ(Dispatch("POST", "/x"), "declines,any");
   EXPECT_EQ(Dispatch("POST", "/y"), "fallback");  // the default runs without being tested
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(Dispatch("PUT", "/xyz"), "declines,any");
+  module.Actions()[3]->Enabled = false;
+  EXPECT_EQ(Dispatch("PUT", "/xyz"), "declines");  // matched and declined: the default does not stand in
+  EXPECT_FALSE(handled);
 }
 
 }  // namespace
