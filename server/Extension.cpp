@@ -1,17 +1,17 @@
 #include "Extension.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
+
+#include <filesystem>
 
 namespace sitedropserver {
 
 TExtension::TExtension(const std::string& path) {
-  // The absolute path: dlopen would search the library path for a bare name, and an extension finds its
-  // own files (its settings) beside the file it was loaded from.
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) throw EExtensionLoad("cannot find the extension " + path);
-  path_ = resolved;
+  // An absolute path: dlopen would search the library path for a bare name. Symbolic links stay as given,
+  // since an extension looks for its own files (its settings) beside the path it was loaded from.
+  std::error_code ec;
+  path_ = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec || !std::filesystem::exists(path_, ec)) throw EExtensionLoad("cannot find the extension " + path);
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char* why = dlerror();
