@@ -381,6 +381,10 @@ void TConnection::LingerClose() {
 }
 
 void TConnection::Serve() noexcept {
+  // Whether the client may still be sending when the connection ends: then what it sends is read and
+  // dropped for a while, since a close with unread data resets the connection and can destroy the answer
+  // before the client has read it.
+  bool linger = false;
   try {
     for (;;) {
       TRequest request;
@@ -389,19 +393,32 @@ void TConnection::Serve() noexcept {
       if (read == TReadResult::Closed) break;
       if (read == TReadResult::TimedOut) {
         SendStatus(request, 408, false);
+        linger = true;
         break;
       }
       if (read == TReadResult::Failed) {
         if (request.Parser->is_header_done()) CheckRequest(request);  // names the request in the log
         SendStatus(request, status, false);
+        linger = true;
         break;
       }
-      if (!ServeRequest(request)) break;
+      if (!ServeRequest(request)) {
+        error_code ec;
+        linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
+        break;
+      }
     }
   } catch (...) {
     // Out of memory or an I/O object failing: the connection ends.
+    linger = true;
   }
-  LingerClose();
+  if (linger) {
+    LingerClose();
+  } else {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
 }
 
 // Answers one request whose header is read. Returns whether the connection can serve another.

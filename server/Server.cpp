@@ -119,13 +119,14 @@ TServer::~TServer() {
 }
 
 void TServer::Run() {
+  // Signals are caught before anyone learns the address, so a stop right after the start is orderly.
+  asio::signal_set signals(io_, SIGINT, SIGTERM);
   tcp::endpoint local = acceptor_.local_endpoint();
   std::string host = local.address().to_string();
   if (local.address().is_v6()) host = "[" + host + "]";
   std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
   std::fflush(stdout);
 
-  asio::signal_set signals(io_, SIGINT, SIGTERM);
   signals.async_wait([this, &signals](const error_code& ec, int) {
     if (ec) return;
     Stop();
@@ -161,6 +162,10 @@ void TServer::Accept() {
 void TServer::Refuse(tcp::socket socket) {
   if (refusals_ >= kMaxRefusals) return;  // closed by the socket's destructor
   ++refusals_;
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  log_->Write(ec ? std::string("-") : remote.address().to_string(), std::time(nullptr), "", 503,
+              StatusPage(503).size());
   std::make_shared<TRefusal>(std::move(socket), [this] { --refusals_; })->Start();
 }
 
