@@ -176,7 +176,13 @@ TConnection::TReadResult TConnection::ReadHeader(TRequest& request, unsigned& er
   const TClock::time_point deadline = TClock::now() + timeout_;
   waitingForRequest_ = buffer_.size() == 0;
   for (;;) {
-    if (buffer_.size() > 0) {
+    // Empty lines before a request line are ignored (some clients send CR LF after a body).
+    while (buffer_.size() >= 2 && !parser.got_some() &&
+           std::string_view(static_cast<const char*>(buffer_.data().data()), 2) == "\r\n")
+      buffer_.consume(2);
+    if (buffer_.size() == 1 && *static_cast<const char*>(buffer_.data().data()) == '\r' && !parser.got_some()) {
+      // Wait for the LF of what may be an empty line.
+    } else if (buffer_.size() > 0) {
       waitingForRequest_ = false;
       error_code ec;
       size_t used = parser.put(buffer_.data(), ec);

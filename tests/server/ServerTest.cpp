@@ -173,8 +173,8 @@ TEST_F(ServerTest, BodiesArriveWholeWhateverTheirFraming) {
 TEST_F(ServerTest, KeepAliveOnlyWhenTheResponseIsFramed) {
   auto server = Start();
   TClient client(server->Port());
-  // Two pipelined requests and a small unread body: all answered on one connection.
-  client.Send(Get("/ext/peak") + Post("/ext/noread", "unread body") + Get("/index.html"));
+  // Pipelined requests, a small unread body and an empty line after it: all answered on one connection.
+  client.Send(Get("/ext/peak") + Post("/ext/noread", "unread body") + "\r\n" + Get("/index.html"));
   EXPECT_EQ(client.Read().result_int(), 200);
   TResponse unread = client.Read();
   EXPECT_EQ(unread.body(), "not read");
