@@ -35,6 +35,7 @@ constexpr uint64_t kMinimumBodyRate = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr const char* kServerName = "sitedrop-server";
+constexpr size_t kWriteSlice = 256 * 1024;
 
 std::string ToUpperVariable(std::string_view header) {
   std::string name;
@@ -162,10 +163,18 @@ size_t TConnection::ReadSome(TClock::time_point deadline, error_code& ec) {
 
 bool TConnection::WriteAll(const std::vector<asio::const_buffer>& buffers) {
   if (broken_) return false;
-  error_code ec;
-  Await([&](auto handler) { asio::async_write(socket_, buffers, handler); }, TClock::now() + timeout_, ec);
-  if (ec) broken_ = true;
-  return !ec;
+  auto write = [this](const auto& sequence) {
+    error_code ec;
+    Await([&](auto handler) { asio::async_write(socket_, sequence, handler); }, TClock::now() + timeout_, ec);
+    if (ec) broken_ = true;
+    return !ec;
+  };
+  if (asio::buffer_size(buffers) <= kWriteSlice) return write(buffers);
+  // A large write gets --timeout per slice, not for the whole: a slow reader is not a stuck one.
+  for (const asio::const_buffer& buffer : buffers)
+    for (size_t offset = 0; offset < buffer.size(); offset += kWriteSlice)
+      if (!write(asio::buffer(buffer + offset, std::min(kWriteSlice, buffer.size() - offset)))) return false;
+  return true;
 }
 
 TConnection::TReadResult TConnection::ReadHeader(TRequest& request, unsigned& errorStatus) {
