@@ -121,9 +121,10 @@ TServer::~TServer() {
 void TServer::Run() {
   // Signals are caught before anyone learns the address, so a stop right after the start is orderly.
   asio::signal_set signals(io_, SIGINT, SIGTERM);
+  // The host as given (a name stays a name), with the port the system gave.
   tcp::endpoint local = acceptor_.local_endpoint();
-  std::string host = local.address().to_string();
-  if (local.address().is_v6()) host = "[" + host + "]";
+  std::string host = context_.Options.ListenHost;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
   std::fflush(stdout);
 
