@@ -11,6 +11,7 @@ import { chromium } from 'playwright-core';
 const [serverBinary, library, siteDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sitedrop-browser-'));
 let server;
+const maxBody = 8 << 20;
 let failures = 0;
 
 function check(name, condition, detail = '') {
@@ -47,7 +48,7 @@ function writeSettings(port, www) {
 function startServer(www) {
   return new Promise((resolve, reject) => {
     server = spawn(serverBinary, ['--listen', '127.0.0.1:0', '--root', www, '--mount',
-      `/upload=${path.join(work, 'ext', 'sitedrop.so')}`, '--access-log', 'off'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      `/upload=${path.join(work, 'ext', 'sitedrop.so')}`, '--access-log', 'off', '--max-body', String(maxBody)], { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
     server.stdout.on('data', (data) => {
       out += data;
@@ -124,6 +125,16 @@ async function main() {
       await upload(context, base, dir, 'photo.png', 10);
       const error = (await page.textContent('#error').catch(() => '')) || '';
       check(`${mode}: a second upload of the name is refused`, error.includes('Ce fichier existe d\u00e9j\u00e0 !'), error);
+      if (!script) {
+        // A body over the server's limit: the browser shows the server's page, not a reset connection.
+        await page.goto(`${base}/`);
+        const big = path.join(work, 'big.png');
+        fs.writeFileSync(big, Buffer.alloc(maxBody + 1024));
+        await page.setInputFiles('#file', big);
+        const [answer] = await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+        check(`${mode}: a body over --max-body shows the 413 page`, answer && answer.status() === 413 &&
+          (await page.textContent('h1')).includes('413'), answer ? String(answer.status()) : 'no answer');
+      }
     } finally {
       await context.close();
     }
