@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the extension and the server, and serves the example site at
+# http://127.0.0.1:8080/: the form at /, uploads through /upload, stored files under /uploads/.
+# Further arguments go to sitedrop-server (e.g. --access-log off).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+scripts/deps.sh build
+
+build=build/serve-build
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITEDROP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target sitedrop sitedrop-server
+
+# The library reads its settings from the file beside it that bears its name: sitedrop.so, sitedrop.ini.
+serve=build/serve
+mkdir -p "$serve" site/uploads
+rm -f "$serve/sitedrop.so"
+cp "$build/src/host/sitedrop.so" "$serve/sitedrop.so"
+sed -e "s|=site/|=$repo/site/|" site/sitedrop.ini >"$serve/sitedrop.ini"
+
+exec "$build/server/sitedrop-server" --listen 127.0.0.1:8080 --root site \
+  --mount "/upload=$serve/sitedrop.so" "$@"

@@ -1,0 +1,218 @@
+#include "HttpText.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+namespace sitedropserver {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls visit(name, value) for each "Name: value" line of a header block, up to its empty line.
+template <class Visit>
+void ForEachHeaderLine(std::string_view block, Visit visit) {
+  while (!block.empty()) {
+    size_t end = block.find("\r\n");
+    std::string_view line = block.substr(0, end);
+    if (line.empty()) return;
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) visit(line.substr(0, colon), Trim(line.substr(colon + 1)));
+    if (end == std::string_view::npos) return;
+    block.remove_prefix(end + 2);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+bool HasDotDotSegment(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool NamesOtherHttpVersion(std::string_view requestLine) {
+  if (requestLine.size() < 9) return false;
+  std::string_view version = requestLine.substr(requestLine.size() - 9);
+  if (version.substr(0, 6) != " HTTP/" || version[7] != '.' || !std::isdigit(static_cast<unsigned char>(version[6])) ||
+      !std::isdigit(static_cast<unsigned char>(version[8])))
+    return false;
+  return version.substr(6) != "1.0" && version.substr(6) != "1.1";
+}
+
+std::string HttpDate(std::time_t when) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+std::string_view ReasonPhrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Content Too Large";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+std::string StatusPage(unsigned status) {
+  std::string title = std::to_string(status) + " " + std::string(ReasonPhrase(status));
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1></body></html>\r\n";
+}
+
+std::string SafeStatusText(std::string_view text) {
+  std::string out(text.substr(0, 512));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  bool numbered = out.size() >= 4 && std::isdigit(static_cast<unsigned char>(out[0])) &&
+                  std::isdigit(static_cast<unsigned char>(out[1])) &&
+                  std::isdigit(static_cast<unsigned char>(out[2])) && out[3] == ' ';
+  if (out.size() == 3 && std::all_of(out.begin(), out.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return out + " ";
+  return numbered ? out : "200 " + out;
+}
+
+unsigned StatusCodeOf(std::string_view statusText) {
+  if (statusText.size() < 3) return 0;
+  unsigned code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (statusText[i] < '0' || statusText[i] > '9') return 0;
+    code = code * 10 + static_cast<unsigned>(statusText[i] - '0');
+  }
+  return code;
+}
+
+std::optional<uint64_t> AnnouncedLength(std::string_view headerBlock) {
+  std::optional<uint64_t> found;
+  bool bad = false;
+  ForEachHeaderLine(headerBlock, [&](std::string_view name, std::string_view value) {
+    if (!EqualsNoCase(name, "Content-Length")) return;
+    if (value.empty() || value.size() > 18 ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      bad = true;
+      return;
+    }
+    uint64_t n = std::stoull(std::string(value));
+    if (found && *found != n) bad = true;
+    found = n;
+  });
+  if (bad) return std::nullopt;
+  return found;
+}
+
+bool AnnouncesClose(std::string_view headerBlock) {
+  bool close = false;
+  ForEachHeaderLine(headerBlock, [&](std::string_view name, std::string_view value) {
+    if (!EqualsNoCase(name, "Connection")) return;
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      if (EqualsNoCase(Trim(value.substr(0, comma)), "close")) close = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  });
+  return close;
+}
+
+std::string_view ContentTypeFor(std::string_view fileName) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes{{
+      {"html", "text/html"},        {"htm", "text/html"},          {"css", "text/css"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},    {"json", "application/json"},
+      {"txt", "text/plain"},        {"csv", "text/csv"},           {"xml", "application/xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},        {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},      {"bmp", "image/bmp"},          {"pdf", "application/pdf"},
+      {"zip", "application/zip"},   {"gz", "application/gzip"},    {"tar", "application/x-tar"},
+      {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},          {"mp4", "video/mp4"},
+      {"webm", "video/webm"},       {"woff", "font/woff"},         {"woff2", "font/woff2"},
+      {"wasm", "application/wasm"}, {"doc", "application/msword"}, {"ini", "text/plain"},
+  }};
+  size_t dot = fileName.rfind('.');
+  size_t slash = fileName.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
+  std::string_view ext = fileName.substr(dot + 1);
+  for (const auto& [known, type] : kTypes)
+    if (EqualsNoCase(ext, known)) return type;
+  return "application/octet-stream";
+}
+
+std::string LogEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace sitedropserver

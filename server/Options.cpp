@@ -1,0 +1,120 @@
+#include "Options.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace sitedropserver {
+namespace {
+
+uint64_t ParseNumber(const std::string& option, const std::string& text, uint64_t low, uint64_t high) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw EUsage(option + ": not a number: " + text);
+  uint64_t value = std::stoull(text);
+  if (value < low || value > high)
+    throw EUsage(option + ": " + text + " is out of range " + std::to_string(low) + ".." + std::to_string(high));
+  return value;
+}
+
+void ParseListen(const std::string& text, TServerOptions& options) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw EUsage("--listen: expected HOST:PORT, got " + text);
+  std::string host = text.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  options.ListenHost = host;
+  options.ListenPort = static_cast<uint16_t>(ParseNumber("--listen", text.substr(colon + 1), 0, 65535));
+}
+
+void ParseMount(const std::string& text, TServerOptions& options) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size())
+    throw EUsage("--mount: expected PREFIX=LIBRARY, got " + text);
+  std::string prefix = text.substr(0, equals);
+  if (prefix.front() != '/') throw EUsage("--mount: the prefix must begin with a slash: " + prefix);
+  if (prefix.find_first_of("?#%") != std::string::npos)
+    throw EUsage("--mount: the prefix must be a plain path: " + prefix);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  options.Mounts.push_back({prefix, text.substr(equals + 1)});
+}
+
+}  // namespace
+
+TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
+  TServerOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::string value;
+    bool inlineValue = false;
+    if (name == "--help" || name == "-h") {
+      options.Help = true;
+      continue;
+    }
+    if (name.rfind("--", 0) != 0) throw EUsage("unexpected argument: " + name);
+    if (size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      inlineValue = true;
+    }
+    static const char* const kKnown[] = {"--listen",   "--root",    "--mount",           "--read-ahead",
+                                         "--max-body", "--timeout", "--max-connections", "--access-log"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
+      throw EUsage("unknown option: " + name);
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) throw EUsage(name + ": missing value");
+      value = args[++i];
+    }
+    if (name == "--listen") {
+      ParseListen(value, options);
+    } else if (name == "--root") {
+      if (value.empty()) throw EUsage("--root: empty directory");
+      options.Root = value;
+    } else if (name == "--mount") {
+      ParseMount(value, options);
+    } else if (name == "--read-ahead") {
+      options.ReadAhead = static_cast<uint32_t>(ParseNumber(name, value, 0, 64u << 20));
+    } else if (name == "--max-body") {
+      options.MaxBody = ParseNumber(name, value, 0, std::numeric_limits<uint32_t>::max() - 1);
+    } else if (name == "--timeout") {
+      options.TimeoutSeconds = static_cast<uint32_t>(ParseNumber(name, value, 1, 86400));
+    } else if (name == "--max-connections") {
+      options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 10000));
+    } else if (name == "--access-log") {
+      if (value.empty()) throw EUsage("--access-log: expected FILE, - or off");
+      options.AccessLog = value;
+    }
+  }
+  return options;
+}
+
+std::string UsageText() {
+  return R"(usage: sitedrop-server [--listen HOST:PORT] [--root DIR] [--mount PREFIX=LIBRARY]...
+                       [--read-ahead BYTES] [--max-body BYTES] [--timeout SECONDS]
+                       [--max-connections N] [--access-log FILE|-|off]
+
+An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
+path to an ISAPI extension library.
+
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8080); port 0 picks a free port.
+                          Once listening, the server prints "listening on http://HOST:PORT".
+  --root DIR              serve the files below DIR (GET and HEAD; index.html for a directory).
+                          Without it, only mounted paths answer.
+  --mount PREFIX=LIBRARY  load the extension LIBRARY (a .so exporting GetExtensionVersion,
+                          HttpExtensionProc and TerminateExtension) and hand it every request whose
+                          path is PREFIX or lies below PREFIX/. May be given several times.
+  --read-ahead BYTES      body bytes held before the extension is called (default 49152); the
+                          extension reads the rest with ReadClient.
+  --max-body BYTES        largest request body accepted (default 30000000); a larger one is
+                          answered 413.
+  --timeout SECONDS       the longest wait for a request's header, between two bytes of a body,
+                          and for a write (default 120); see the README for the body's deadline.
+  --max-connections N     connections served at once (default 256); further ones get 503.
+  --access-log FILE|-|off one line per request in the Common Log Format, to FILE, to standard
+                          output (-, the default), or not at all (off).
+  --help                  print this text.
+
+SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's
+TerminateExtension(HSE_TERM_MUST_UNLOAD) and unloads it.
+)";
+}
+
+}  // namespace sitedropserver

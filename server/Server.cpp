@@ -1,0 +1,204 @@
+#include "Server.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "HttpText.h"
+
+namespace sitedropserver {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// At most this many 503 answers are in flight at once; beyond it a connection is closed unanswered.
+constexpr size_t kMaxRefusals = 64;
+
+std::string RealDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  struct stat info {};
+  if (!realpath(path.c_str(), resolved) || stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode))
+    throw std::runtime_error("--root: no such directory: " + path);
+  std::string real = resolved;
+  if (real == "/") throw std::runtime_error("--root: refusing to serve the whole file system");
+  return real;
+}
+
+// A 503 answer to a connection beyond the limit: written, then the client's request read and dropped
+// briefly so the answer is not lost to a reset.
+struct TRefusal : std::enable_shared_from_this<TRefusal> {
+  tcp::socket Socket;
+  asio::steady_timer Timer;
+  std::string Text;
+  char Scratch[4096];
+  std::function<void()> Done;
+
+  TRefusal(tcp::socket socket, std::function<void()> done)
+      : Socket(std::move(socket)), Timer(Socket.get_executor()), Done(std::move(done)) {
+    std::string body = StatusPage(503);
+    Text = "HTTP/1.1 503 Service Unavailable\r\nDate: " + HttpDate(std::time(nullptr)) +
+           "\r\nServer: sitedrop-server\r\nConnection: close\r\nRetry-After: 1\r\nContent-Type: "
+           "text/html\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  ~TRefusal() { Done(); }
+
+  void Start() {
+    auto self = shared_from_this();
+    Timer.expires_after(std::chrono::seconds(2));
+    Timer.async_wait([self](const error_code& ec) {
+      if (!ec) {
+        error_code ignored;
+        self->Socket.close(ignored);
+      }
+    });
+    asio::async_write(Socket, asio::buffer(Text), [self](const error_code& ec, size_t) {
+      if (ec) return;
+      error_code ignored;
+      self->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+      self->Drop();
+    });
+  }
+  void Drop() {
+    auto self = shared_from_this();
+    Socket.async_read_some(asio::buffer(Scratch), [self](const error_code& ec, size_t) {
+      if (ec) {
+        self->Timer.cancel();
+        error_code ignored;
+        self->Socket.close(ignored);
+        return;
+      }
+      self->Drop();
+    });
+  }
+};
+
+}  // namespace
+
+TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
+  context_.Options = options;
+  log_ = std::make_unique<TAccessLog>(options.AccessLog);
+  context_.Log = log_.get();
+  if (!options.Root.empty()) context_.RealRoot = RealDirectory(options.Root);
+  for (const TMount& mount : options.Mounts) {
+    extensions_.push_back(std::make_unique<TExtension>(mount.Library));
+    context_.Mounts.emplace_back(mount.Prefix, extensions_.back().get());
+  }
+  std::stable_sort(context_.Mounts.begin(), context_.Mounts.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+
+  error_code ec;
+  tcp::resolver resolver(io_);
+  auto endpoints = resolver.resolve(options.ListenHost, std::to_string(options.ListenPort),
+                                    tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) throw std::runtime_error("--listen: cannot resolve " + options.ListenHost);
+  tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    throw std::runtime_error("cannot listen on " + options.ListenHost + ":" + std::to_string(options.ListenPort) +
+                             ": " + ec.message());
+}
+
+TServer::~TServer() {
+  // Connections hold pointers into the context and the extensions: none may be left.
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void TServer::Run() {
+  // Signals are caught before anyone learns the address, so a stop right after the start is orderly.
+  asio::signal_set signals(io_, SIGINT, SIGTERM);
+  // The host as given (a name stays a name), with the port the system gave.
+  tcp::endpoint local = acceptor_.local_endpoint();
+  std::string host = context_.Options.ListenHost;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
+  std::fflush(stdout);
+
+  signals.async_wait([this, &signals](const error_code& ec, int) {
+    if (ec) return;
+    Stop();
+    // Back to the default actions: a second signal ends the process at once.
+    error_code ignored;
+    signals.clear(ignored);
+  });
+  Accept();
+  // Returns once the acceptor is closed and the refusals are done.
+  io_.run();
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void TServer::Accept() {
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!ec) {
+      size_t active;
+      {
+        std::lock_guard lock(mutex_);
+        active = connections_.size();
+      }
+      if (active >= context_.Options.MaxConnections)
+        Refuse(std::move(socket));
+      else
+        StartConnection(std::move(socket));
+    }
+    Accept();
+  });
+}
+
+void TServer::Refuse(tcp::socket socket) {
+  if (refusals_ >= kMaxRefusals) return;  // closed by the socket's destructor
+  ++refusals_;
+  error_code ec;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  log_->Write(ec ? std::string("-") : remote.address().to_string(), std::time(nullptr), "", 503,
+              StatusPage(503).size());
+  std::make_shared<TRefusal>(std::move(socket), [this] { --refusals_; })->Start();
+}
+
+void TServer::StartConnection(tcp::socket socket) {
+  const bool ipv6 = socket.local_endpoint().address().is_v6();
+  auto connection = std::make_unique<TConnection>(context_, socket.release(), ipv6);
+  TConnection* raw = connection.get();
+  {
+    std::lock_guard lock(mutex_);
+    connections_.insert(raw);
+  }
+  try {
+    std::thread([this, connection = std::move(connection)]() mutable {
+      connection->Serve();
+      std::lock_guard lock(mutex_);
+      connections_.erase(connection.get());
+      connection.reset();
+      ended_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection closes unanswered.
+    std::lock_guard lock(mutex_);
+    connections_.erase(raw);
+  }
+}
+
+void TServer::Stop() {
+  error_code ignored;
+  acceptor_.close(ignored);
+  context_.Stopping = true;
+  std::lock_guard lock(mutex_);
+  for (TConnection* connection : connections_) connection->NotifyStop();
+}
+
+}  // namespace sitedropserver

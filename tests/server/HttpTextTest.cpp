@@ -1,0 +1,91 @@
+// The server's pure pieces: the text it takes apart and the command line.
+#include <gtest/gtest.h>
+
+#include "HttpText.h"
+#include "Options.h"
+
+namespace sitedropserver {
+namespace {
+
+TEST(HttpText, AnnouncedLengthOfAnExtensionsHeaderBlock) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"Content-Type: text/html\r\nContent-Length: 177\r\nContent:\r\n\r\n", 177},
+      {"content-length:  12 \r\n\r\n", 12},
+      {"Content-Type: text/html\r\nContent:\r\n\r\n", std::nullopt},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n\r\n", 5},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", std::nullopt},
+      {"Content-Length: -5\r\n\r\n", std::nullopt},
+      {"Content-Length: 5x\r\n\r\n", std::nullopt},
+      {"\r\nContent-Length: 5\r\n\r\n", std::nullopt},  // after the empty line: body, not header
+  };
+  for (const auto& [block, length] : cases) EXPECT_EQ(AnnouncedLength(block), length) << block;
+}
+
+TEST(HttpText, StatusTextIsMadeSafeForTheStatusLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"200 OK", "200 OK"},
+      {"500 Impossible de cr\xE9"
+       "er\r\nSet-Cookie: x",
+       "500 Impossible de cr\xE9"
+       "er  Set-Cookie: x"},
+      {"OK", "200 OK"},
+      {"404", "404 "},
+  };
+  for (const auto& [given, safe] : cases) EXPECT_EQ(SafeStatusText(given), safe) << given;
+}
+
+TEST(HttpText, PercentDecodingRefusesBrokenEscapesAndZeroBytes) {
+  EXPECT_EQ(PercentDecode("/a%20b/%2e%2E+"), "/a b/..+");
+  EXPECT_EQ(PercentDecode("/a%2"), std::nullopt);
+  EXPECT_EQ(PercentDecode("/a%g0"), std::nullopt);
+  EXPECT_EQ(PercentDecode("/a%00"), std::nullopt);
+  EXPECT_TRUE(HasDotDotSegment("/a/../b"));
+  EXPECT_TRUE(HasDotDotSegment("/.."));
+  EXPECT_FALSE(HasDotDotSegment("/a..b/...//c"));
+}
+
+TEST(Options, DefaultsAndEveryOption) {
+  TServerOptions defaults = ParseCommandLine({});
+  EXPECT_EQ(defaults.ListenHost, "127.0.0.1");
+  EXPECT_EQ(defaults.ListenPort, 8080);
+  EXPECT_EQ(defaults.ReadAhead, 49152u);
+  EXPECT_EQ(defaults.MaxBody, 30000000u);
+  EXPECT_EQ(defaults.TimeoutSeconds, 120u);
+  EXPECT_EQ(defaults.MaxConnections, 256u);
+  EXPECT_EQ(defaults.AccessLog, "-");
+  TServerOptions all = ParseCommandLine({"--listen", "0.0.0.0:0", "--root", "site", "--mount", "/upload/=a.so",
+                                         "--mount=/b=b.so", "--read-ahead", "0", "--max-body=10", "--timeout", "5",
+                                         "--max-connections", "3", "--access-log", "off"});
+  EXPECT_EQ(all.ListenHost, "0.0.0.0");
+  EXPECT_EQ(all.ListenPort, 0);
+  EXPECT_EQ(all.Root, "site");
+  ASSERT_EQ(all.Mounts.size(), 2u);
+  EXPECT_EQ(all.Mounts[0].Prefix, "/upload");
+  EXPECT_EQ(all.Mounts[0].Library, "a.so");
+  EXPECT_EQ(all.Mounts[1].Prefix, "/b");
+  EXPECT_EQ(all.ReadAhead, 0u);
+  EXPECT_EQ(all.MaxBody, 10u);
+  EXPECT_EQ(all.TimeoutSeconds, 5u);
+  EXPECT_EQ(all.MaxConnections, 3u);
+  EXPECT_EQ(all.AccessLog, "off");
+  EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:80"}).ListenHost, "::1");
+}
+
+TEST(Options, MistakesAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "nowhere"},
+      {"--listen", "h:70000"},
+      {"--mount", "upload=a.so"},
+      {"--mount", "/x"},
+      {"--timeout", "0"},
+      {"--max-body", "-1"},
+      {"--max-connections", "x"},
+      {"--bogus", "1"},
+      {"--root"},
+      {"stray"},
+  };
+  for (const auto& args : cases) EXPECT_THROW(ParseCommandLine(args), EUsage) << args[0];
+}
+
+}  // namespace
+}  // namespace sitedropserver

@@ -1,0 +1,71 @@
+// sitedrop-server started as a child process for a test, and a raw HTTP client to talk to it byte for byte.
+#ifndef SITEDROP_TESTS_SERVER_SERVERPROCESS_H
+#define SITEDROP_TESTS_SERVER_SERVERPROCESS_H
+
+#include <sys/types.h>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sitedrop::testing {
+
+// Starts the server with --listen 127.0.0.1:0, the given arguments and the environment variables
+// ("NAME=value"), and waits for its "listening on" line. Standard output (the access log) goes to a file
+// that Output() reads. The destructor stops the server with SIGTERM (SIGKILL after 10 s). Not copyable.
+class TServerProcess {
+ public:
+  TServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~TServerProcess();
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Everything the server printed on standard output so far.
+  std::string Output() const;
+  // Sends SIGTERM and waits for the exit; returns the exit status, or -1 after a SIGKILL.
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string outputPath_;
+};
+
+using TResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One TCP connection to 127.0.0.1. Every wait ends after the given time. Not copyable.
+class TClient {
+ public:
+  explicit TClient(uint16_t port);
+  ~TClient();
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  // Sends all bytes; false when the connection refused them.
+  bool Send(const std::string& bytes);
+  // Reads one response (without a body for HEAD). Fails the test and returns status 0 when none came.
+  TResponse Read(bool head = false, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The bytes that arrive within the wait, or until the server closes.
+  std::string ReadRaw(std::chrono::milliseconds wait);
+  // True when the server closed the connection within the wait (pending bytes are dropped).
+  bool ClosedWithin(std::chrono::milliseconds wait);
+
+ private:
+  // Appends what arrives within the wait; false on a close or a timeout.
+  bool Fill(std::chrono::milliseconds wait);
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// The path of the server binary and of the test extension, as the build gave them.
+std::string ServerBinary();
+std::string EchoExtension();
+
+}  // namespace sitedrop::testing
+
+#endif  // SITEDROP_TESTS_SERVER_SERVERPROCESS_H
