@@ -65,6 +65,10 @@ class TStagedFile {
   // at the target included. After any outcome but Placed, the temporary file is gone.
   TPlaceResult Place(bool replace);
 
+  // A fresh temporary name: ".sitedrop-", 16 hex digits, ".tmp", so that no concurrent upload to the same
+  // directory draws it. Thread-safe.
+  static std::string TemporaryName();
+
  private:
   void Discard() noexcept;
 

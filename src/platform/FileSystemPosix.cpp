@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <random>
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -33,17 +31,6 @@ class TFd {
 bool StatPath(const std::string& path, struct stat& st) {
   const std::string p = SystemPath(path);
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
-}
-
-// A name that no concurrent upload to the same directory picks: random, with a per-process counter so
-// that two threads never draw the same one.
-std::string TemporaryName() {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const uint64_t value = random() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  char name[64];
-  std::snprintf(name, sizeof name, ".sitedrop-%016llx.tmp", static_cast<unsigned long long>(value));
-  return name;
 }
 
 }  // namespace
@@ -105,7 +92,7 @@ TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : ta
   std::string base = SystemPath(dir);
   if (!base.empty() && base.back() != '/') base += '/';
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TemporaryName();
+    const std::string candidate = base + TStagedFile::TemporaryName();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       tempPath_ = candidate;

@@ -1,9 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <random>
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
@@ -34,17 +32,6 @@ const intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE as a number
 
 DWORD Attributes(const std::string& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(path.c_str());
-}
-
-// A name that no concurrent upload to the same directory picks: random, with a per-process counter so
-// that two threads never draw the same one.
-std::string TemporaryName() {
-  static std::atomic<uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const uint64_t value = random() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  char name[64];
-  std::snprintf(name, sizeof name, ".sitedrop-%016llx.tmp", static_cast<unsigned long long>(value));
-  return name;
 }
 
 }  // namespace
@@ -104,7 +91,7 @@ TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : ta
   std::string base = dir;
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TemporaryName();
+    const std::string candidate = base + TStagedFile::TemporaryName();
     // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
     const HANDLE file =
         ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -25,15 +25,8 @@ namespace {
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TTempDir;
+using testing::Win;
 using testing::WriteFile;
-
-// Paths in the system's own form: backslashes, as the settings deliver them.
-std::string Win(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
 
 TEST(FileSystem, TellsFilesFromDirectoriesThroughBackslashPaths) {
   TTempDir dir;

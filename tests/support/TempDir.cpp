@@ -34,6 +34,11 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(path_, error);
 }
 
+std::string Win(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   ASSERT_TRUE(out) << "cannot write " << path;

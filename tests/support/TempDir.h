@@ -23,6 +23,8 @@ class TTempDir {
   std::string path_;
 };
 
+// The path in the system's own form, as the settings deliver paths: every slash a backslash.
+std::string Win(std::string path);
 // Writes bytes to path (creating or truncating it).
 void WriteFile(const std::string& path, const std::string& bytes);
 // The bytes of path; fails the test when it cannot be read.

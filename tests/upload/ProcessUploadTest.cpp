@@ -25,15 +25,8 @@ using testing::Form;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TTempDir;
+using testing::Win;
 using testing::WriteFile;
-
-// The settings deliver DirRoot with backslashes.
-std::string Win(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
 
 // The failure names the target as the system takes it: POSIX with slashes, Windows with backslashes.
 std::string CreateFailure(const std::string& path) {

@@ -1,0 +1,19 @@
+#include "platform/FileSystem.h"
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+
+namespace sitedrop {
+
+// Random, with a per-process counter mixed in so that two threads never draw the same name.
+std::string TStagedFile::TemporaryName() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const uint64_t value = random() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  char name[64];
+  std::snprintf(name, sizeof name, ".sitedrop-%016llx.tmp", static_cast<unsigned long long>(value));
+  return name;
+}
+
+}  // namespace sitedrop
