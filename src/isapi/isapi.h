@@ -26,8 +26,11 @@
 #endif
 // The SDK header builds on <windows.h>, which must come first.
 // clang-format off
+// <httpext.h> needs the types of <windows.h> before it.
+// clang-format off
 #include <windows.h>
 #include <httpext.h>
+// clang-format on
 // clang-format on
 
 #define SITEDROP_ISAPI_CALL WINAPI
@@ -96,7 +99,7 @@ typedef struct _EXTENSION_CONTROL_BLOCK {
   BOOL (*GetServerVariable)(HCONN hConn, LPSTR lpszVariableName, LPVOID lpvBuffer, LPDWORD lpdwSize);
   BOOL (*WriteClient)(HCONN ConnID, LPVOID Buffer, LPDWORD lpdwBytes, DWORD dwReserved);
   BOOL (*ReadClient)(HCONN ConnID, LPVOID lpvBuffer, LPDWORD lpdwSize);
-  BOOL (*ServerSupportFunction)
+  BOOL(*ServerSupportFunction)
   (HCONN hConn, DWORD dwHSERequest, LPVOID lpvBuffer, LPDWORD lpdwSize, LPDWORD lpdwDataType);
 } EXTENSION_CONTROL_BLOCK, *LPEXTENSION_CONTROL_BLOCK;
 
