@@ -57,7 +57,7 @@ std::string FindIniValue(std::string_view text, std::string_view section, std::s
         where = Where::After;
         return false;
       }
-      const size_t close = line.find(']');
+      const size_t close = line.rfind(']');
       const std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
       if (SameName(name, section)) where = Where::Inside;
       return true;

@@ -1,8 +1,9 @@
 // The INI reader: string values of an operating-system style INI file.
 //
 // Format:
-// - A section starts at a line whose first non-blank byte is "["; its name runs to the next "]" and is
-//   trimmed of blanks (spaces and tabs). Anything after the "]" is ignored.
+// - A section starts at a line whose first non-blank byte is "["; its name runs to the line's last "]", so
+//   that it may hold brackets itself (an IPv6 host such as [::1]:8080), and is trimmed of blanks (spaces
+//   and tabs). Anything after that "]" is ignored.
 // - Within a section, a line "name=value" holds a key. Blanks around the name and around the value are
 //   trimmed; the name ends at the first "=". A line without "=" is ignored.
 // - A line whose first non-blank byte is ";" is a comment. Lines end at CR LF, LF or CR.

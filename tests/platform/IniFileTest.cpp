@@ -58,6 +58,7 @@ TEST(IniFile, SystemReaderKeepsTheContract) {
       {"missing section gives default", "[t]\r\nk=v\r\n", "s", "k", "DEF"},
       {"present but empty is empty", "[s]\r\nk=\r\n", "s", "k", ""},
       {"section name case folded", "[LocalHost:8080]\r\nk=v\r\n", "localhost:8080", "k", "v"},
+      {"section name holding brackets (IPv6 host)", "[[::1]:8080]\r\nk=v\r\n", "[::1]:8080", "k", "v"},
       {"key name case folded", "[s]\r\nDIRROOT=v\r\n", "s", "DirRoot", "v"},
       {"double quotes dropped", "[s]\r\nk=\"a b\"\r\n", "s", "k", "a b"},
       {"single quotes dropped", "[s]\r\nk='a b'\r\n", "s", "k", "a b"},
