@@ -472,7 +472,10 @@ bool TConnection::ServeStatic(TRequest& request) {
     case TStaticTarget::TKind::NotFound: return SendStatus(request, 404, keep);
     case TStaticTarget::TKind::Forbidden: return SendStatus(request, 403, keep);
     case TStaticTarget::TKind::Redirect: {
-      std::string location = request.RawPath + "/" + (request.Query.empty() ? "" : "?" + request.Query);
+      // A path beginning "//" would be read by the client as another host's address.
+      std::string_view path = request.RawPath;
+      while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);
+      std::string location = std::string(path) + "/" + (request.Query.empty() ? "" : "?" + request.Query);
       return SendStatus(request, 301, keep, "Location: " + location + "\r\n");
     }
     case TStaticTarget::TKind::File: break;

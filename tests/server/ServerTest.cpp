@@ -312,6 +312,7 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       {"missing", Get("/nope.html"), 404, "text/html", ""},
       {"directory without index", Get("/empty/"), 403, "text/html", ""},
       {"directory without slash", Get("/docs"), 301, "text/html", ""},
+      {"... named with two slashes", Get("//docs"), 301, "text/html", ""},
       {"dot dot", Get("/docs/../../etc/passwd"), 403, "text/html", ""},
       {"encoded dot dot", Get("/docs/%2e%2e/%2E%2E/etc/passwd"), 403, "text/html", ""},
       {"encoded slash and dots", Get("/docs%2f..%2f..%2fetc%2fpasswd"), 403, "text/html", ""},
