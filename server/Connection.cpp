@@ -326,6 +326,12 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
       }
       // A chunk header or trailer was taken without body bytes: parse on before waiting for more.
       if (used > 0 && !ec && buffer_.size() > 0) continue;
+      // What is left is an unfinished chunk line or trailer, which the parser does not bound: it may
+      // not outgrow a header.
+      if (buffer_.size() > kHeaderLimit) {
+        request.BodyFailed = true;
+        return false;
+      }
     }
     // The deadline: --timeout between two reads, and no later than the minimum average rate allows.
     const TClock::time_point byRate =
@@ -412,7 +418,9 @@ void TConnection::Serve() noexcept {
         break;
       }
       if (read == TReadResult::Failed) {
-        if (request.Parser->is_header_done()) CheckRequest(request);  // names the request in the log
+        // Names the request in the log and tells HEAD apart; a length over the limit is refused by the
+        // parser once it has read every field.
+        if (request.Parser->is_header_done() || status == 413) CheckRequest(request);
         SendStatus(request, status, false);
         linger = true;
         break;
@@ -464,7 +472,10 @@ bool TConnection::ServeStatic(TRequest& request) {
     case TStaticTarget::TKind::NotFound: return SendStatus(request, 404, keep);
     case TStaticTarget::TKind::Forbidden: return SendStatus(request, 403, keep);
     case TStaticTarget::TKind::Redirect: {
-      std::string location = request.RawPath + "/" + (request.Query.empty() ? "" : "?" + request.Query);
+      // A path beginning "//" would be read by the client as another host's address.
+      std::string_view path = request.RawPath;
+      while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);
+      std::string location = std::string(path) + "/" + (request.Query.empty() ? "" : "?" + request.Query);
       return SendStatus(request, 301, keep, "Location: " + location + "\r\n");
     }
     case TStaticTarget::TKind::File: break;
@@ -559,7 +570,7 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   }
   if (!response.PendingHeader.empty()) WriteText(std::exchange(response.PendingHeader, std::string()));
   unsigned logged = response.Status ? response.Status : ecb.dwHttpStatusCode;
-  LogRequest(request, logged, response.BodySent);
+  LogRequest(request, logged, request.Head ? 0 : response.BodySent);
   bool keep = response.KeepAlive && !broken_ && result != HSE_STATUS_PENDING;
   // A response shorter than it announced can only be ended by closing.
   if (keep && response.Announced && response.BodySent != *response.Announced) keep = false;

@@ -78,6 +78,8 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
       {"two chunked fields",
        "POST /ext HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"chunked in HTTP/1.0", "POST /ext HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk line without end",
+       "POST /ext HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(200000, 'e'), 400},
       {"bad chunk size", "POST /ext HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
        400},
       {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
@@ -310,6 +312,7 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       {"missing", Get("/nope.html"), 404, "text/html", ""},
       {"directory without index", Get("/empty/"), 403, "text/html", ""},
       {"directory without slash", Get("/docs"), 301, "text/html", ""},
+      {"... named with two slashes", Get("//docs"), 301, "text/html", ""},
       {"dot dot", Get("/docs/../../etc/passwd"), 403, "text/html", ""},
       {"encoded dot dot", Get("/docs/%2e%2e/%2E%2E/etc/passwd"), 403, "text/html", ""},
       {"encoded slash and dots", Get("/docs%2f..%2f..%2fetc%2fpasswd"), 403, "text/html", ""},
@@ -354,6 +357,26 @@ TEST_F(ServerTest, AccessLogHasOneCommonLogFormatLinePerRequest) {
           R"(\n127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /index\.html HTTP/1\.1" 200 11\n)")))
       << out;
   EXPECT_NE(out.find(R"("GET /nope\x22x HTTP/1.1" 404 )"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, HeadSendsNoBodyAndLogsNone) {
+  auto server = Start({"--max-body", "1000"});
+  {
+    TClient client(server->Port());
+    client.Send("HEAD /ext/noread HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.Read(true).result_int(), 200);
+  }
+  {
+    // A length over the limit is refused before the header is taken further, yet it is still a HEAD.
+    TClient client(server->Port());
+    client.Send("HEAD /ext HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n");
+    EXPECT_EQ(client.Read(true).result_int(), 413);
+    EXPECT_EQ(client.ReadRaw(2s), "");
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::string out = server->Output();
+  EXPECT_NE(out.find(R"("HEAD /ext/noread HTTP/1.1" 200 -)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("HEAD /ext HTTP/1.1" 413 -)"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, StopWaitsForRequestsThenTerminatesTheExtension) {
