@@ -6,17 +6,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #endif
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
 #include "platform/ModulePath.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -130,33 +126,23 @@ TEST(FileSystem, StagedFileFailuresNameTheTarget) {
 TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
   TTempDir dir;
   WriteFile(dir / "a.bin", "old contents");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    int code = 1;
+  const int code = testing::RunWithFileSizeLimit(4096, [&] {
     try {
       TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
       const std::string big(100000, 'n');
       file.Write(big.data(), big.size());
-      code = 2;
+      return 2;
     } catch (const EWriteError& e) {
-      code = e.Message() ==
+      return e.Message() ==
                      "Erreur d'\xE9"
                      "criture dans le flux"
                  ? 0
                  : 3;
     } catch (...) {
-      code = 4;
+      return 4;
     }
-    _exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(dir / "a.bin"), "old contents");
   EXPECT_EQ(ListDir(dir.Path()), "a.bin");
 }

@@ -4,19 +4,12 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FileSystem.h"
+#include "support/FileSizeLimit.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
 #include "upload/MultipartReader.h"
 #include "upload/Storage.h"
 #include "upload/Unit1.h"
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
 
 namespace sitedrop {
 namespace {
@@ -330,23 +323,15 @@ TEST_F(StoreTest, NoFilenameParameterIsAnEmptyName) {
 TEST_F(StoreTest, WriteFailureLeavesTheOldFileWholeAndNoPartialFile) {
   WriteFile(root / "store/big.bin", "old contents");
   settings.AllowReplace = "yes";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  const int code = testing::RunWithFileSizeLimit(4096, [&] {
     const std::string failure = Failure("", "big.bin", std::string(200000, 'n'));
-    _exit(failure ==
-                  "EWriteError: Erreur d'\xE9"
-                  "criture dans le flux"
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return failure ==
+                   "EWriteError: Erreur d'\xE9"
+                   "criture dans le flux"
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadFile(root / "store/big.bin"), "old contents");
   EXPECT_EQ(ListDir(root / "store"), "big.bin");
 }
