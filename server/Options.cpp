@@ -1,6 +1,7 @@
 #include "Options.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 namespace sitedropserver {
@@ -55,8 +56,10 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, equals);
       inlineValue = true;
     }
-    static const char* const kKnown[] = {"--listen",   "--root",    "--mount",           "--read-ahead",
-                                         "--max-body", "--timeout", "--max-connections", "--access-log"};
+    static const char* const kKnown[] = {"--listen",          "--root",       "--mount",
+                                         "--read-ahead",      "--max-body",   "--timeout",
+                                         "--max-connections", "--access-log", "--request-buffering",
+                                         "--body-buffer",     "--temp-dir"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       throw EUsage("unknown option: " + name);
     if (!inlineValue) {
@@ -81,15 +84,31 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--access-log") {
       if (value.empty()) throw EUsage("--access-log: expected FILE, - or off");
       options.AccessLog = value;
+    } else if (name == "--request-buffering") {
+      if (value != "on" && value != "off") throw EUsage("--request-buffering: expected on or off, got " + value);
+      options.RequestBuffering = value == "on";
+    } else if (name == "--body-buffer") {
+      options.BodyBuffer = ParseNumber(name, value, 0, 1ull << 30);
+    } else if (name == "--temp-dir") {
+      if (value.empty()) throw EUsage("--temp-dir: empty directory");
+      options.TempDir = value;
     }
   }
+  if (options.TempDir.empty()) options.TempDir = DefaultTempDir();
   return options;
+}
+
+std::string DefaultTempDir() {
+  // Not /tmp: it is often a memory file system, which would put the bodies back into memory.
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/var/tmp";
 }
 
 std::string UsageText() {
   return R"(usage: sitedrop-server [--listen HOST:PORT] [--root DIR] [--mount PREFIX=LIBRARY]...
                        [--read-ahead BYTES] [--max-body BYTES] [--timeout SECONDS]
                        [--max-connections N] [--access-log FILE|-|off]
+                       [--request-buffering on|off] [--body-buffer BYTES] [--temp-dir DIR]
 
 An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
 path to an ISAPI extension library.
@@ -110,6 +129,13 @@ path to an ISAPI extension library.
   --max-connections N     connections served at once (default 256); further ones get 503.
   --access-log FILE|-|off one line per request in the Common Log Format, to FILE, to standard
                           output (-, the default), or not at all (off).
+  --request-buffering on|off
+                          read an extension's request body whole before calling it (default on),
+                          so a slow client holds no extension call; off streams a body with
+                          Content-Length from the socket (a chunked one is read whole either way).
+  --body-buffer BYTES     body bytes kept in memory per request (default 1048576); the rest goes
+                          to an unnamed temporary file.
+  --temp-dir DIR          where those files go (default $TMPDIR, else /var/tmp).
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's

@@ -25,6 +25,11 @@ struct TServerOptions {
   uint32_t TimeoutSeconds = 120;
   uint32_t MaxConnections = 256;
   std::string AccessLog = "-";  // a file name, "-" for standard output, "off"
+  // Whether an extension's request body is read whole before the extension is called. Off, a body with
+  // Content-Length streams from the socket through ReadClient; a chunked body is read whole either way.
+  bool RequestBuffering = true;
+  uint64_t BodyBuffer = 1024 * 1024;  // body bytes kept in memory; the rest goes to a file in TempDir
+  std::string TempDir;                // where bodies beyond BodyBuffer go; see DefaultTempDir
   bool Help = false;
 };
 
@@ -37,6 +42,9 @@ class EUsage : public std::runtime_error {
 // Reads the arguments after the program name. Each option is "--name VALUE" or "--name=VALUE".
 // Throws EUsage for an unknown option, a missing or malformed value, or a value out of range.
 TServerOptions ParseCommandLine(const std::vector<std::string>& args);
+
+// The directory for bodies when --temp-dir is not given: $TMPDIR when set and not empty, else /var/tmp.
+std::string DefaultTempDir();
 
 // The --help text.
 std::string UsageText();

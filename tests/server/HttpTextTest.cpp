@@ -53,9 +53,31 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults.TimeoutSeconds, 120u);
   EXPECT_EQ(defaults.MaxConnections, 256u);
   EXPECT_EQ(defaults.AccessLog, "-");
-  TServerOptions all = ParseCommandLine({"--listen", "0.0.0.0:0", "--root", "site", "--mount", "/upload/=a.so",
-                                         "--mount=/b=b.so", "--read-ahead", "0", "--max-body=10", "--timeout", "5",
-                                         "--max-connections", "3", "--access-log", "off"});
+  EXPECT_TRUE(defaults.RequestBuffering);
+  EXPECT_EQ(defaults.BodyBuffer, 1048576u);
+  EXPECT_EQ(defaults.TempDir, DefaultTempDir());
+  TServerOptions all = ParseCommandLine({"--listen",
+                                         "0.0.0.0:0",
+                                         "--root",
+                                         "site",
+                                         "--mount",
+                                         "/upload/=a.so",
+                                         "--mount=/b=b.so",
+                                         "--read-ahead",
+                                         "0",
+                                         "--max-body=10",
+                                         "--timeout",
+                                         "5",
+                                         "--max-connections",
+                                         "3",
+                                         "--access-log",
+                                         "off",
+                                         "--request-buffering",
+                                         "off",
+                                         "--body-buffer",
+                                         "0",
+                                         "--temp-dir",
+                                         "/srv/tmp"});
   EXPECT_EQ(all.ListenHost, "0.0.0.0");
   EXPECT_EQ(all.ListenPort, 0);
   EXPECT_EQ(all.Root, "site");
@@ -68,6 +90,9 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(all.TimeoutSeconds, 5u);
   EXPECT_EQ(all.MaxConnections, 3u);
   EXPECT_EQ(all.AccessLog, "off");
+  EXPECT_FALSE(all.RequestBuffering);
+  EXPECT_EQ(all.BodyBuffer, 0u);
+  EXPECT_EQ(all.TempDir, "/srv/tmp");
   EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:80"}).ListenHost, "::1");
 }
 
@@ -80,6 +105,9 @@ TEST(Options, MistakesAreRefused) {
       {"--timeout", "0"},
       {"--max-body", "-1"},
       {"--max-connections", "x"},
+      {"--request-buffering", "yes"},
+      {"--body-buffer", "2000000000"},
+      {"--temp-dir", ""},
       {"--bogus", "1"},
       {"--root"},
       {"stray"},

@@ -1,0 +1,184 @@
+#include "BodyStore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sitedropserver {
+namespace {
+
+using boost::system::error_code;
+
+constexpr size_t kMinimumMemory = 4096;
+constexpr size_t kWriteBuffer = 64 * 1024;
+
+int OpenUnnamed(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // EOPNOTSUPP: the file system cannot; EISDIR: the kernel does not know O_TMPFILE.
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+  std::string name = dir + "/sitedrop-body-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fd;
+  // Unnamed at once: a crash right after this leaves nothing behind.
+  if (::unlink(name.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TBodyFileCalls TBodyFileCalls::System() {
+  return {OpenUnnamed, [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+          [](int fd, void* data, size_t size, off_t offset) { return ::pread(fd, data, size, offset); }};
+}
+
+TBodyStore::TBodyStore(uint64_t memoryLimit, std::string tempDir, TBodyFileCalls calls)
+    : memoryLimit_(memoryLimit), tempDir_(std::move(tempDir)), calls_(std::move(calls)) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t wanted = std::max<uint64_t>(memoryLimit_, kMinimumMemory);
+  capacity_ = static_cast<size_t>((wanted + page - 1) / page * page);
+}
+
+TBodyStore::~TBodyStore() {
+  if (fd_ >= 0) ::close(fd_);
+  if (memory_) ::munmap(memory_, capacity_);
+}
+
+error_code TBodyStore::Fail(int error) {
+  failure_ = error_code(error, boost::system::system_category());
+  return failure_;
+}
+
+error_code TBodyStore::MapMemory() {
+  // Anonymous pages cost nothing until touched, so the whole limit is mapped at once and never grown
+  // (no copy), and munmap gives it all back.
+  void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return Fail(ENOMEM);
+  memory_ = static_cast<char*>(mapped);
+  return {};
+}
+
+error_code TBodyStore::WriteOut(const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = calls_.Write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno);
+    if (n == 0) return Fail(ENOSPC);
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+error_code TBodyStore::MoveToFile() {
+  fd_ = calls_.OpenTemporary(tempDir_);
+  if (fd_ < 0) return Fail(errno);
+  if (error_code ec = WriteOut(memory_, static_cast<size_t>(size_))) return ec;
+  staged_ = 0;
+  // From now on only the write buffer is used: the rest of the memory goes back to the system.
+  const size_t kept = std::min(capacity_, kWriteBuffer);
+  if (memory_ && capacity_ > kept) ::madvise(memory_ + kept, capacity_ - kept, MADV_DONTNEED);
+  return {};
+}
+
+error_code TBodyStore::Append(const void* data, size_t size) {
+  if (failure_) return failure_;
+  if (size == 0) return {};
+  if (!memory_)
+    if (error_code ec = MapMemory()) return ec;
+  const char* bytes = static_cast<const char*>(data);
+  if (fd_ < 0) {
+    if (size_ + size <= memoryLimit_) {
+      std::memcpy(memory_ + size_, bytes, size);
+      size_ += size;
+      return {};
+    }
+    if (error_code ec = MoveToFile()) return ec;
+  }
+  const size_t buffer = std::min(capacity_, kWriteBuffer);
+  while (size > 0) {
+    if (staged_ == 0 && size >= buffer) {
+      // Large pieces go straight to the file.
+      if (error_code ec = WriteOut(bytes, size)) return ec;
+      size_ += size;
+      return {};
+    }
+    const size_t take = std::min(size, buffer - staged_);
+    std::memcpy(memory_ + staged_, bytes, take);
+    staged_ += take;
+    size_ += take;
+    bytes += take;
+    size -= take;
+    if (staged_ == buffer) {
+      if (error_code ec = WriteOut(memory_, staged_)) return ec;
+      staged_ = 0;
+    }
+  }
+  return {};
+}
+
+error_code TBodyStore::Finish() {
+  if (failure_) return failure_;
+  if (fd_ >= 0 && staged_ > 0) {
+    if (error_code ec = WriteOut(memory_, staged_)) return ec;
+    staged_ = 0;
+  }
+  return {};
+}
+
+error_code TBodyStore::Read(uint64_t offset, void* buffer, size_t size, size_t& count) {
+  count = 0;
+  if (failure_) return failure_;
+  if (offset >= size_) return {};
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+  if (fd_ < 0) {
+    std::memcpy(buffer, memory_ + offset, wanted);
+    count = wanted;
+    return {};
+  }
+  char* out = static_cast<char*>(buffer);
+  while (count < wanted) {
+    ssize_t n = calls_.ReadAt(fd_, out + count, wanted - count, static_cast<off_t>(offset + count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errno);
+    if (n == 0) return Fail(EIO);  // the file is shorter than what was written to it
+    count += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+error_code TBodyStore::Front(size_t size, const char*& data) {
+  data = "";
+  if (failure_) return failure_;
+  size = static_cast<size_t>(std::min<uint64_t>(size, size_));
+  if (size == 0) return {};
+  if (fd_ < 0) {
+    data = memory_;
+    return {};
+  }
+  char* target = memory_;
+  if (size > capacity_) {
+    front_.reset(new char[size]);
+    target = front_.get();
+  }
+  size_t count = 0;
+  if (error_code ec = Read(0, target, size, count)) return ec;
+  data = target;
+  return {};
+}
+
+unsigned StatusForStoreFailure(const error_code& error) {
+  const int value = error.value();
+  return value == ENOSPC || value == EDQUOT || value == EFBIG ? 507 : 500;
+}
+
+}  // namespace sitedropserver

@@ -1,0 +1,87 @@
+// Where a request body is kept while it is read ahead of the extension: its first bytes in memory, the
+// rest in an unlinked temporary file, so that the memory a body costs has a fixed bound whatever its size.
+#ifndef SITEDROP_SERVER_BODYSTORE_H
+#define SITEDROP_SERVER_BODYSTORE_H
+
+#include <sys/types.h>
+
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace sitedropserver {
+
+// The file calls a store makes, so that a test can make them fail. Each returns what the system call of
+// the same name returns and sets errno likewise.
+struct TBodyFileCalls {
+  std::function<int(const std::string& dir)> OpenTemporary;  // an open descriptor of an unnamed file
+  std::function<ssize_t(int fd, const void* data, size_t size)> Write;
+  std::function<ssize_t(int fd, void* data, size_t size, off_t offset)> ReadAt;
+
+  // The system's: O_TMPFILE in the directory where its file system has it, else a file created with a
+  // fresh name and unlinked at once; write(2); pread(2).
+  static TBodyFileCalls System();
+};
+
+// One request body. Bytes are appended while the body is read; once Finish has been called they are read
+// back from any offset. Up to memoryLimit bytes stay in memory; the first append that would go beyond
+// moves what is held into a temporary file and everything after goes there too, through a write buffer of
+// at most 64 KiB (taken from the same memory, never more than max(memoryLimit, 4 KiB)). The file has no
+// name from the start (or from right after its creation), so nothing is left on disk once the store is
+// destroyed, whatever ends the process. Memory is mapped lazily: a small body costs only the pages it
+// touches. Used by one thread at a time. Not copyable.
+class TBodyStore {
+ public:
+  TBodyStore(uint64_t memoryLimit, std::string tempDir, TBodyFileCalls calls = TBodyFileCalls::System());
+  ~TBodyStore();
+  TBodyStore(const TBodyStore&) = delete;
+  TBodyStore& operator=(const TBodyStore&) = delete;
+
+  // Appends size bytes. Returns the system's error when the temporary file cannot be created or written
+  // (ENOSPC or EDQUOT for a full disk, EACCES or ENOENT for a directory that cannot take it, ENOMEM when
+  // no memory can be mapped); the store is then failed and every later call returns that error.
+  boost::system::error_code Append(const void* data, size_t size);
+
+  // Writes out what the write buffer still holds. Call once, after the last Append and before any read.
+  boost::system::error_code Finish();
+
+  // Copies at most size bytes from offset into buffer and sets count (0 at or beyond the end).
+  boost::system::error_code Read(uint64_t offset, void* buffer, size_t size, size_t& count);
+
+  // The first size bytes (at most Size()) in one piece, valid until the store is destroyed or Front is
+  // called again. For a body in a file they are read back into memory.
+  boost::system::error_code Front(size_t size, const char*& data);
+
+  uint64_t Size() const { return size_; }
+  // Whether the body went beyond memory into a file.
+  bool InFile() const { return fd_ >= 0; }
+  // The error that failed the store, if any.
+  boost::system::error_code Failure() const { return failure_; }
+
+ private:
+  boost::system::error_code Fail(int error);
+  boost::system::error_code MapMemory();
+  boost::system::error_code MoveToFile();
+  boost::system::error_code WriteOut(const char* data, size_t size);
+
+  const uint64_t memoryLimit_;
+  const std::string tempDir_;
+  const TBodyFileCalls calls_;
+  char* memory_ = nullptr;  // mapped, capacity_ bytes; the body while in memory, else the write buffer
+  size_t capacity_ = 0;
+  size_t staged_ = 0;  // bytes of the write buffer not yet in the file
+  uint64_t size_ = 0;
+  int fd_ = -1;
+  std::unique_ptr<char[]> front_;  // a body's first bytes read back from its file, when memory is too small
+  boost::system::error_code failure_;
+};
+
+// The status that answers a body the store could not take: 507 when the disk is full, 500 otherwise.
+unsigned StatusForStoreFailure(const boost::system::error_code& error);
+
+}  // namespace sitedropserver
+
+#endif  // SITEDROP_SERVER_BODYSTORE_H
