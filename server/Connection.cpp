@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdio>
 #include <cstring>
 
 #include "HttpText.h"
@@ -292,6 +293,10 @@ unsigned TConnection::CheckRequest(TRequest& request) {
 bool TConnection::HasBody(const TRequest& request) const { return request.Chunked || request.ContentLength > 0; }
 
 uint64_t TConnection::UnreadBody(const TRequest& request) const {
+  // A buffered body counts as a streamed one would: what the extension left unread of a Content-Length
+  // body (so that the same requests keep their connection either way), nothing of a chunked one.
+  if (request.Store)
+    return request.Chunked ? 0 : request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
   if (request.Parser->is_done()) return 0;
   if (request.Chunked) return kDrainLimit + 1;  // unknown: treat as large
   return request.ContentLength - request.BodyDelivered;
@@ -301,29 +306,60 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
   count = 0;
   failureStatus = 400;
   if (request.BodyFailed) return false;
+  if (request.Parser->is_done() || size == 0) return true;
+  auto& body = request.Parser->get().body();
+  body.Store = nullptr;
+  body.Data = data;
+  body.Size = size;
+  return FeedBody(request, false, count, failureStatus);
+}
+
+bool TConnection::BufferBody(TRequest& request, unsigned& failureStatus) {
+  failureStatus = 400;
+  request.Store = std::make_unique<TBodyStore>(server_.Options.BodyBuffer, server_.Options.TempDir);
+  auto& body = request.Parser->get().body();
+  body.Store = request.Store.get();
+  size_t count = 0;
+  bool ok = FeedBody(request, true, count, failureStatus);
+  body.Store = nullptr;
+  if (ok) {
+    if (boost::system::error_code ec = request.Store->Finish()) body.StoreFailure = ec;
+  }
+  if (body.StoreFailure) {
+    // The operator must learn why uploads fail: the access log shows only the status.
+    std::fprintf(stderr, "sitedrop-server: cannot keep a request body in %s: %s\n", server_.Options.TempDir.c_str(),
+                 body.StoreFailure.message().c_str());
+    failureStatus = StatusForStoreFailure(body.StoreFailure);
+    request.BodyFailed = true;
+    return false;
+  }
+  return ok;
+}
+
+bool TConnection::FeedBody(TRequest& request, bool whole, size_t& count, unsigned& failureStatus) {
   TParser& parser = *request.Parser;
-  if (parser.is_done() || size == 0) return true;
   auto& body = parser.get().body();
+  // Eager: one put takes every chunk the buffer holds, so a body of tiny chunks costs one call per read.
+  parser.eager(true);
+  count = 0;
   for (;;) {
+    if (parser.is_done()) return true;
     if (buffer_.size() > 0) {
-      body.data = data + count;
-      body.size = size - count;
-      body.more = true;
+      const size_t room = body.Size;
+      const uint64_t stored = body.Store ? body.Store->Size() : 0;
       error_code ec;
       size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      count = size - body.size;
+      const size_t delivered = body.Store ? static_cast<size_t>(body.Store->Size() - stored) : room - body.Size;
+      count += delivered;
+      request.BodyDelivered += delivered;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) {
         failureStatus = StatusForParseError(ec);
         request.BodyFailed = true;
-        request.BodyDelivered += count;
         return false;
       }
-      if (count > 0 || parser.is_done()) {
-        request.BodyDelivered += count;
-        return true;
-      }
+      if ((count > 0 && !whole) || parser.is_done()) return true;
       // A chunk header or trailer was taken without body bytes: parse on before waiting for more.
       if (used > 0 && !ec && buffer_.size() > 0) continue;
       // What is left is an unfinished chunk line or trailer, which the parser does not bound: it may
@@ -349,6 +385,7 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
 
 bool TConnection::Drain(TRequest& request, uint64_t limit) {
   if (UnreadBody(request) > limit) return false;
+  if (request.Store) return true;  // read whole already
   char scratch[16 * 1024];
   for (;;) {
     size_t count = 0;
@@ -515,23 +552,43 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   request.BodyStart = TClock::now();
   if (request.ExpectContinue && HasBody(request) && !WriteText("HTTP/1.1 100 Continue\r\n\r\n")) return false;
 
-  // The held bytes: all of a chunked body (its length is known only at its end), or up to --read-ahead.
-  const uint64_t wanted =
-      request.Chunked ? server_.Options.MaxBody : std::min<uint64_t>(request.ContentLength, server_.Options.ReadAhead);
-  while (request.Held.size() < wanted || (request.Chunked && !request.Parser->is_done())) {
-    const size_t before = request.Held.size();
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(wanted - before, 64 * 1024));
-    request.Held.resize(before + std::max<size_t>(step, 1));
-    size_t count = 0;
+  // The held bytes. A body read whole first (always when chunked: its length is known only at its end)
+  // lets a slow client hold only its connection, never one of the extension's calls; its first
+  // --read-ahead bytes are held. Otherwise the held bytes are the first --read-ahead read from the socket.
+  const char* held = nullptr;
+  size_t heldSize = 0;
+  if (HasBody(request) && (server_.Options.RequestBuffering || request.Chunked)) {
     unsigned failure = 0;
-    if (!ReadBody(request, request.Held.data() + before, request.Held.size() - before, count, failure)) {
+    if (!BufferBody(request, failure)) {
       SendStatus(request, failure, false);
       return false;
     }
-    request.Held.resize(before + count);
-    if (count == 0) break;
+    if (request.Chunked) request.ContentLength = request.Store->Size();
+    if (boost::system::error_code ec = request.Store->Front(server_.Options.ReadAhead, held)) {
+      std::fprintf(stderr, "sitedrop-server: cannot read back a request body: %s\n", ec.message().c_str());
+      SendStatus(request, 500, false);
+      return false;
+    }
+    heldSize = static_cast<size_t>(std::min<uint64_t>(server_.Options.ReadAhead, request.Store->Size()));
+    request.StoreRead = heldSize;
+  } else {
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(request.ContentLength, server_.Options.ReadAhead));
+    request.Held.resize(wanted);
+    size_t filled = 0;
+    while (filled < wanted) {
+      size_t count = 0;
+      unsigned failure = 0;
+      if (!ReadBody(request, request.Held.data() + filled, wanted - filled, count, failure)) {
+        SendStatus(request, failure, false);
+        return false;
+      }
+      if (count == 0) break;
+      filled += count;
+    }
+    request.Held.resize(filled);
+    held = request.Held.data();
+    heldSize = filled;
   }
-  if (request.Chunked) request.ContentLength = request.Held.size();
 
   TResponse response;
   current_ = &request;
@@ -551,8 +608,8 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   ecb.lpszPathInfo = pathInfo.data();
   ecb.lpszPathTranslated = translated.data();
   ecb.cbTotalBytes = static_cast<DWORD>(request.ContentLength);
-  ecb.cbAvailable = static_cast<DWORD>(request.Held.size());
-  ecb.lpbData = reinterpret_cast<LPBYTE>(request.Held.data());
+  ecb.cbAvailable = static_cast<DWORD>(heldSize);
+  ecb.lpbData = reinterpret_cast<LPBYTE>(const_cast<char*>(held));
   ecb.lpszContentType = contentType.data();
   ecb.GetServerVariable = CallGetServerVariable;
   ecb.WriteClient = CallWriteClient;
@@ -581,6 +638,13 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
 bool TConnection::ExtensionRead(void* buffer, uint32_t& size) {
   if (!current_) return false;
   size_t count = 0;
+  if (TBodyStore* store = current_->Store.get()) {
+    // At disk speed: the body was read whole before the call.
+    boost::system::error_code ec = store->Read(current_->StoreRead, buffer, size, count);
+    current_->StoreRead += count;
+    size = static_cast<uint32_t>(count);
+    return !ec;
+  }
   unsigned failure = 0;
   bool ok = ReadBody(*current_, static_cast<char*>(buffer), size, count, failure);
   size = static_cast<uint32_t>(count);

@@ -8,17 +8,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AccessLog.h"
+#include "BodyStore.h"
 #include "Extension.h"
 #include "Options.h"
+#include "RequestBody.h"
 
 namespace sitedropserver {
 
@@ -58,7 +60,7 @@ class TConnection {
   std::optional<std::string> ServerVariable(const std::string& name) const;
 
  private:
-  using TParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using TParser = boost::beast::http::request_parser<TRequestBody>;
   enum class TReadResult { Ok, Closed, TimedOut, Failed };
 
   struct TRequest {
@@ -70,7 +72,10 @@ class TConnection {
     uint64_t BodyDelivered = 0;  // body bytes taken out of the parser so far
     TClock::time_point BodyStart;
     bool BodyFailed = false;
-    std::string Held;
+    std::string Held;  // the held bytes of a body streamed from the socket
+    // A body read whole before the extension is called, and how far the extension has read it.
+    std::unique_ptr<TBodyStore> Store;
+    uint64_t StoreRead = 0;
   };
 
   struct TResponse {
@@ -95,6 +100,12 @@ class TConnection {
   // Takes at most size further body bytes; 0 at the end. False when the body cannot be read (timeout,
   // malformed chunking, the size limit, a closed connection); failureStatus then says which status fits.
   bool ReadBody(TRequest& request, char* buffer, size_t size, size_t& count, unsigned& failureStatus);
+  // Reads the whole body into a new body store (request.Store). False when it cannot be read or stored;
+  // failureStatus then says which status fits (507 or 500 when the store failed).
+  bool BufferBody(TRequest& request, unsigned& failureStatus);
+  // Feeds the parser from the socket until it has delivered body bytes (or, with whole, the whole body),
+  // the body has ended, or it fails. Sets count to the body bytes delivered.
+  bool FeedBody(TRequest& request, bool whole, size_t& count, unsigned& failureStatus);
   bool Drain(TRequest& request, uint64_t limit);
   uint64_t UnreadBody(const TRequest& request) const;
   bool HasBody(const TRequest& request) const;

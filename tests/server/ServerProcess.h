@@ -24,6 +24,7 @@ class TServerProcess {
   TServerProcess& operator=(const TServerProcess&) = delete;
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // Everything the server printed on standard output so far.
   std::string Output() const;
   // Sends SIGTERM and waits for the exit; returns the exit status, or -1 after a SIGKILL.

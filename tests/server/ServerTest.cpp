@@ -272,7 +272,8 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503) {
 }
 
 TEST_F(ServerTest, ExtensionCallsRunConcurrently) {
-  auto server = Start({"--read-ahead", "10"});
+  // Without buffering, so that each call waits for the rest of its body.
+  auto server = Start({"--read-ahead", "10", "--request-buffering", "off"});
   std::vector<std::unique_ptr<TClient>> held;
   for (int i = 0; i < 40; ++i) {
     held.push_back(std::make_unique<TClient>(server->Port()));
