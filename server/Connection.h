@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,7 +19,7 @@
 #include "BodyStore.h"
 #include "Extension.h"
 #include "Options.h"
-#include "RequestBody.h"
+#include "RequestCheck.h"
 
 namespace sitedropserver {
 
@@ -53,42 +52,27 @@ class TConnection {
   // Asks the connection to close once no request is in progress: a wait for the next request ends at once.
   void NotifyStop();
 
-  // The extension's side, called through the control block on the thread of Serve.
-  bool ExtensionRead(void* buffer, uint32_t& size);
-  bool ExtensionWrite(const void* data, uint32_t size);
-  bool ExtensionSendHeader(const char* statusText, const char* headerBlock);
-  std::optional<std::string> ServerVariable(const std::string& name) const;
-
  private:
-  using TParser = boost::beast::http::request_parser<TRequestBody>;
   enum class TReadResult { Ok, Closed, TimedOut, Failed };
+  class TSocketBody;
+  class TStoredBody;
+  class TSocketSink;
 
   struct TRequest {
-    std::optional<TParser> Parser;
-    std::string RequestLine;
-    std::string Method, Target, RawPath, Path, Query;
-    bool Head = false, KeepAlive = false, ExpectContinue = false, Chunked = false;
-    uint64_t ContentLength = 0;  // for a Content-Length body
+    std::optional<TRequestParser> Parser;
+    TRequestFacts Facts;
     uint64_t BodyDelivered = 0;  // body bytes taken out of the parser so far
     TClock::time_point BodyStart;
     bool BodyFailed = false;
-    std::string Held;  // the held bytes of a body streamed from the socket
+    std::string Held;  // the held bytes of the control block
     // A body read whole before the extension is called, and how far the extension has read it.
     std::unique_ptr<TBodyStore> Store;
     uint64_t StoreRead = 0;
   };
 
-  struct TResponse {
-    unsigned Status = 0;
-    uint64_t BodySent = 0;      // body bytes sent or, for HEAD, counted
-    bool HeaderGiven = false;   // the extension handed over its header
-    bool RawWritten = false;    // the extension wrote without a header
-    std::string PendingHeader;  // status line and header lines not yet on the wire
-    std::optional<uint64_t> Announced;
-    bool KeepAlive = false;
-  };
-
-  // Runs one asynchronous operation to its end or to the deadline; a timeout gives asio::error::timed_out.
+  // Runs one asynchronous operation to its end or to the deadline; a timeout gives asio::error::timed_out
+  // and leaves the socket open, so that a 408 can still be written. Every wait of the connection goes
+  // through here.
   template <class Initiate>
   size_t Await(Initiate&& initiate, TClock::time_point deadline, boost::system::error_code& ec);
   size_t ReadSome(TClock::time_point deadline, boost::system::error_code& ec);
@@ -96,15 +80,14 @@ class TConnection {
   bool WriteText(const std::string& text) { return WriteAll({boost::asio::buffer(text)}); }
 
   TReadResult ReadHeader(TRequest& request, unsigned& errorStatus);
-  unsigned CheckRequest(TRequest& request);
   // Takes at most size further body bytes; 0 at the end. False when the body cannot be read (timeout,
   // malformed chunking, the size limit, a closed connection); failureStatus then says which status fits.
   bool ReadBody(TRequest& request, char* buffer, size_t size, size_t& count, unsigned& failureStatus);
   // Reads the whole body into a new body store (request.Store). False when it cannot be read or stored;
-  // failureStatus then says which status fits (507 or 500 when the store failed).
+  // failureStatus then says which status fits (507 or 500 when the store failed, which is also logged).
   bool BufferBody(TRequest& request, unsigned& failureStatus);
-  // Feeds the parser from the socket until it has delivered body bytes (or, with whole, the whole body),
-  // the body has ended, or it fails. Sets count to the body bytes delivered.
+  // Feeds the parser from the socket until it has delivered body bytes (with whole: the whole body), the
+  // body has ended, or it fails. Adds the body bytes delivered to count.
   bool FeedBody(TRequest& request, bool whole, size_t& count, unsigned& failureStatus);
   bool Drain(TRequest& request, uint64_t limit);
   uint64_t UnreadBody(const TRequest& request) const;
@@ -115,7 +98,6 @@ class TConnection {
   bool ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension);
   // Sends a status the server answers itself. Returns whether the connection stays open.
   bool SendStatus(const TRequest& request, unsigned status, bool keepAlive, const std::string& extraHeaders = "");
-  std::string ServerHeaders(bool keepAlive, unsigned version) const;
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   void LingerClose();
 
@@ -131,11 +113,6 @@ class TConnection {
   bool waitingForRequest_ = false;
   bool broken_ = false;  // a write failed: nothing more can be sent
   std::chrono::seconds timeout_;
-
-  // The request an extension is serving, while it runs.
-  TRequest* current_ = nullptr;
-  TResponse* response_ = nullptr;
-  std::string currentPrefix_;
 };
 
 }  // namespace sitedropserver

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HttpText.h"
+#include "ServerResponse.h"
 
 namespace sitedropserver {
 namespace {
@@ -45,11 +46,7 @@ struct TRefusal : std::enable_shared_from_this<TRefusal> {
 
   TRefusal(tcp::socket socket, std::function<void()> done)
       : Socket(std::move(socket)), Timer(Socket.get_executor()), Done(std::move(done)) {
-    std::string body = StatusPage(503);
-    Text = "HTTP/1.1 503 Service Unavailable\r\nDate: " + HttpDate(std::time(nullptr)) +
-           "\r\nServer: sitedrop-server\r\nConnection: close\r\nRetry-After: 1\r\nContent-Type: "
-           "text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    Text = StatusResponse(503, false, 11, false, StatusPage(503), "Retry-After: 1\r\n");
   }
   ~TRefusal() { Done(); }
 
