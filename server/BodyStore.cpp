@@ -60,7 +60,8 @@ error_code TBodyStore::Fail(int error) {
 
 error_code TBodyStore::MapMemory() {
   // Anonymous pages cost nothing until touched, so the whole limit is mapped at once and never grown
-  // (no copy), and munmap gives it all back.
+  // (no copy), and munmap gives it all back. A body bound for the file needs only the write buffer.
+  if (straightToFile_) capacity_ = std::min(capacity_, kWriteBuffer);
   void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return Fail(ENOMEM);
   memory_ = static_cast<char*>(mapped);
@@ -97,7 +98,7 @@ error_code TBodyStore::Append(const void* data, size_t size) {
     if (error_code ec = MapMemory()) return ec;
   const char* bytes = static_cast<const char*>(data);
   if (fd_ < 0) {
-    if (size_ + size <= memoryLimit_) {
+    if (size_ + size <= memoryLimit_ && !straightToFile_) {
       std::memcpy(memory_ + size_, bytes, size);
       size_ += size;
       return {};

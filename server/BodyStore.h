@@ -40,6 +40,10 @@ class TBodyStore {
   TBodyStore(const TBodyStore&) = delete;
   TBodyStore& operator=(const TBodyStore&) = delete;
 
+  // Says how large the body will be, before the first Append: a body that cannot fit in memory goes to
+  // the file from its first byte, without passing through memory first.
+  void Expect(uint64_t size) { straightToFile_ = size > memoryLimit_; }
+
   // Appends size bytes. Returns the system's error when the temporary file cannot be created or written
   // (ENOSPC or EDQUOT for a full disk, EACCES or ENOENT for a directory that cannot take it, ENOMEM when
   // no memory can be mapped); the store is then failed and every later call returns that error.
@@ -72,6 +76,7 @@ class TBodyStore {
   const TBodyFileCalls calls_;
   char* memory_ = nullptr;  // mapped, capacity_ bytes; the body while in memory, else the write buffer
   size_t capacity_ = 0;
+  bool straightToFile_ = false;
   size_t staged_ = 0;  // bytes of the write buffer not yet in the file
   uint64_t size_ = 0;
   int fd_ = -1;

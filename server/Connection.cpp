@@ -212,6 +212,7 @@ bool TConnection::BufferBody(TRequest& request, unsigned& failureStatus) {
   failureStatus = 400;
   request.Store = std::make_unique<TBodyStore>(server_.Options.BodyBuffer, server_.Options.TempDir);
   auto& body = request.Parser->get().body();
+  if (!request.Facts.Chunked) request.Store->Expect(request.Facts.ContentLength);
   body.Store = request.Store.get();
   size_t count = 0;
   const bool read = FeedBody(request, true, count, failureStatus);

@@ -44,22 +44,26 @@ TEST(BodyStore, KeepsEveryByteInMemoryOrInAnUnnamedFile) {
     const char* name;
     uint64_t memoryLimit;
     size_t size, piece;  // the body is appended in pieces of this size
+    bool expected;       // its size is told to the store first
     bool inFile;
   };
   const TCase cases[] = {
-      {"empty body", 1024, 0, 1, false},
-      {"small body in memory", 1024, 1000, 7, false},
-      {"exactly the limit", 4096, 4096, 4096, false},
-      {"one byte over the limit", 4096, 4097, 4097, true},
-      {"one-byte pieces into the file", 1000, 300000, 1, true},
-      {"large pieces past the write buffer", 100000, 1 << 20, 65536 * 3 + 5, true},
-      {"no memory at all", 0, 10, 3, true},
-      {"one piece far beyond the limit", 64 * 1024, 5 << 20, 5 << 20, true},
+      {"empty body", 1024, 0, 1, false, false},
+      {"small body in memory", 1024, 1000, 7, false, false},
+      {"exactly the limit", 4096, 4096, 4096, false, false},
+      {"one byte over the limit", 4096, 4097, 4097, false, true},
+      {"one-byte pieces into the file", 1000, 300000, 1, false, true},
+      {"large pieces past the write buffer", 100000, 1 << 20, 65536 * 3 + 5, false, true},
+      {"no memory at all", 0, 10, 3, false, true},
+      {"one piece far beyond the limit", 64 * 1024, 5 << 20, 5 << 20, false, true},
+      {"announced to fit", 4096, 4096, 100, true, false},
+      {"announced beyond memory", 4096, 300000, 1000, true, true},
   };
   for (const TCase& c : cases) {
     TTempDir dir;
     const std::string body = Pattern(c.size);
     TBodyStore store(c.memoryLimit, dir.Path());
+    if (c.expected) store.Expect(body.size());
     for (size_t at = 0; at < body.size(); at += c.piece)
       ASSERT_FALSE(store.Append(body.data() + at, std::min(c.piece, body.size() - at))) << c.name;
     ASSERT_FALSE(store.Finish()) << c.name;
