@@ -3,7 +3,7 @@
 # client must misbehave). Usage: curl_test.sh SERVER_BINARY SITEDROP_SO
 set -uo pipefail
 export LC_ALL=C
-server_bin=$1
+server_bin=$(realpath "$1")
 library=$2
 
 work=$(mktemp -d /tmp/sitedrop-e2e.XXXXXX)
@@ -36,25 +36,30 @@ printf 'OK %%TARGET%%\n' >"$work/ok.html"
 printf 'ERROR %%ERROR%%\n' >"$work/error.html"
 cp "$library" "$work/ext/sitedrop.so"
 
-"$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
-  --read-ahead 1024 --timeout 4 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" && break; sleep 0.1; done
-port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server.out")
-[ -n "$port" ] || { echo "the server did not start"; cat "$work/server.err"; exit 1; }
-base="http://127.0.0.1:$port"
+start_server() {  # name, further options; sets port and base, and server_pid to the last one started
+  "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
+    --read-ahead 1024 --timeout 4 "${@:2}" >"$work/$1.out" 2>"$work/$1.err" &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q '^listening on ' "$work/$1.out" && break; sleep 0.1; done
+  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/$1.out")
+  [ -n "$port" ] || { echo "the server $1 did not start"; cat "$work/$1.err"; exit 1; }
+  base="http://127.0.0.1:$port"
+}
+mkdir -p "$work/tmp"
+start_server server --temp-dir "$work/tmp"
 
 section() {  # host, extensions, allow-replace, maxsize
   printf '[%s]\nExtensions=%s\nDirRoot=%s/www/uploads/\nHttpRoot=/uploads/\nAllowReplace=%s\nPageOk=%s/ok.html\nPageError=%s/error.html\nMaxsize=%s\n' \
     "$1" "$2" "$work" "$3" "$work" "$work" "$4"
 }
-{
+settings() {
   section "127.0.0.1:$port" '*' no 40960
   section replace.test '*' yes 40960
   section strict.test 'jpg,gif' no 1
   printf '[nokey.test]\nDirRoot=%s/www/uploads/\nHttpRoot=/uploads/\nAllowReplace=no\nPageOk=%s/ok.html\nPageError=%s/error.html\n' \
     "$work" "$work" "$work"
-} >"$work/ext/sitedrop.ini"
+}
+settings >"$work/ext/sitedrop.ini"
 
 cd "$work"
 printf HELLO >cat.jpg
@@ -98,13 +103,16 @@ check "a settings key missing" contains page 'ERROR String &quot;Extensions&quot
 curl -s -o page -w '%{http_code}' -H 'Host: unknown.test' -F dir=x -F file=@cat.jpg "$base/upload" >code
 check "a host without section gets the status 500 page" test "$(cat code)" = 500
 check "... naming the template it cannot open" contains page "Exception : EFOpenError"
-# A body that stops half-way, past the read-ahead: the extension's read times out and it says so.
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n' "$port" >&3
-{ cat example.body; head -c 1400 /dev/zero; } >&3
-timeout 10 cat <&3 >page
-exec 3<&-
-check "an interrupted transfer" contains page "ERROR Transfert interrompu !"
+# A body that stops half-way: read ahead of the extension, it times out in the server.
+interrupted() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n' "$port" >&3
+  { cat example.body; head -c 1400 /dev/zero; } >&3
+  timeout 10 cat <&3 >page
+  exec 3<&-
+}
+interrupted
+check "an interrupted transfer gets 408 from the server" contains page "HTTP/1.1 408 Request Timeout"
 
 # --- HTTP behaviour
 curl -sv "$base/index.html" "$base/uploads/docs/cat.jpg" >page 2>trace
@@ -130,7 +138,40 @@ check "... by a symbolic link" test "$(curl -s -o /dev/null -w '%{http_code}' "$
 check "the root's index" test "$(curl -s "$base/")" = '<p>home</p>'
 check "a missing file" test "$(curl -s -o /dev/null -w '%{http_code}' "$base/nope.html")" = 404
 
-# --- the extension's limit of 32: 32 slow uploads held open, then one more. curl sends in bursts of
+# --- request buffering: 33 uploads trickling in hold no extension call, so a normal upload gets through.
+head -c 2000000 /dev/zero >trickle.jpg
+trickle_pids=()
+for i in $(seq 1 33); do
+  curl -s --limit-rate 8K -F dir=trickle -F "file=@trickle.jpg;filename=t$i.jpg" "$base/upload" >/dev/null &
+  trickle_pids+=($!)
+done
+sleep 2
+curl -s -o page -w '%{http_code} %{time_total}' -F dir=normal -F file=@cat.jpg "$base/upload" >code
+check "a normal upload while 33 trickle is stored" contains page "OK /uploads/normal/cat.jpg"
+check "... within a second" awk '{ exit !($1 == 200 && $2 < 1) }' code
+kill "${trickle_pids[@]}" 2>/dev/null
+wait "${trickle_pids[@]}" 2>/dev/null
+check "the temporary directory holds nothing" test -z "$(ls -A tmp)"
+
+# A temporary directory that is gone: a body beyond memory is answered 500, and the reason logged.
+rmdir tmp
+head -c 2000000 /dev/zero >two.bin
+curl -s -o page -w '%{http_code}' -F dir=x -F file=@two.bin "$base/upload" >code
+check "a body that cannot be buffered gets 500" test "$(cat code)" = 500
+check "... and the reason on standard error" contains server.err "cannot keep a request body in $work/tmp"
+mkdir tmp
+
+check "the access log has a line per request" grep -qE '^127\.0\.0\.1 - - \[[^]]+\] "POST /upload HTTP/1\.1" 200 [0-9]+$' server.out
+
+# --- without request buffering, a body with Content-Length streams to the extension
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null
+start_server streaming --request-buffering off
+settings >"$work/ext/sitedrop.ini"
+interrupted
+check "an interrupted transfer, read by the extension, is reported by it" contains page "ERROR Transfert interrompu !"
+
+# The extension's limit of 32: 32 slow uploads held open, then one more. curl sends in bursts of
 # 64 KiB at most, so at 40 KiB/s no pause comes near the server's timeout.
 head -c 200000 /dev/zero >slow.jpg
 slow_pids=()
@@ -148,11 +189,9 @@ stored=0
 for i in $(seq 1 32); do contains "slow$i.page" "OK /uploads/slow/s$i.jpg" && stored=$((stored + 1)); done
 check "while the first 32 complete" test "$stored" = 32
 
-check "the access log has a line per request" grep -qE '^127\.0\.0\.1 - - \[[^]]+\] "POST /upload HTTP/1\.1" 200 [0-9]+$' server.out
-
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; server stderr:"
-  cat server.err
+  cat server.err streaming.err 2>/dev/null
   exit 1
 fi
 echo "all checks passed"
