@@ -157,26 +157,6 @@ error_code TBodyStore::Read(uint64_t offset, void* buffer, size_t size, size_t& 
   return {};
 }
 
-error_code TBodyStore::Front(size_t size, const char*& data) {
-  data = "";
-  if (failure_) return failure_;
-  size = static_cast<size_t>(std::min<uint64_t>(size, size_));
-  if (size == 0) return {};
-  if (fd_ < 0) {
-    data = memory_;
-    return {};
-  }
-  char* target = memory_;
-  if (size > capacity_) {
-    front_.reset(new char[size]);
-    target = front_.get();
-  }
-  size_t count = 0;
-  if (error_code ec = Read(0, target, size, count)) return ec;
-  data = target;
-  return {};
-}
-
 unsigned StatusForStoreFailure(const error_code& error) {
   const int value = error.value();
   return value == ENOSPC || value == EDQUOT || value == EFBIG ? 507 : 500;

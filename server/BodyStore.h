@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace sitedropserver {
@@ -55,10 +54,6 @@ class TBodyStore {
   // Copies at most size bytes from offset into buffer and sets count (0 at or beyond the end).
   boost::system::error_code Read(uint64_t offset, void* buffer, size_t size, size_t& count);
 
-  // The first size bytes (at most Size()) in one piece, valid until the store is destroyed or Front is
-  // called again. For a body in a file they are read back into memory.
-  boost::system::error_code Front(size_t size, const char*& data);
-
   uint64_t Size() const { return size_; }
   // Whether the body went beyond memory into a file.
   bool InFile() const { return fd_ >= 0; }
@@ -80,7 +75,6 @@ class TBodyStore {
   size_t staged_ = 0;  // bytes of the write buffer not yet in the file
   uint64_t size_ = 0;
   int fd_ = -1;
-  std::unique_ptr<char[]> front_;  // a body's first bytes read back from its file, when memory is too small
   boost::system::error_code failure_;
 };
 

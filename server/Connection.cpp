@@ -63,11 +63,12 @@ class TConnection::TStoredBody : public TBodySource {
     request_.StoreRead += count;
     return true;
   }
+  uint64_t Unread() const override { return UnreadOf(request_); }
   // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
   // same requests keep their connection either way), nothing of a chunked one, read whole before.
-  uint64_t Unread() const override {
-    if (request_.Facts.Chunked) return 0;
-    return request_.Store->Size() - std::min(request_.Store->Size(), request_.StoreRead);
+  static uint64_t UnreadOf(const TRequest& request) {
+    if (request.Facts.Chunked) return 0;
+    return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
   }
   bool Failed() const override { return bool(request_.Store->Failure()); }
 
@@ -190,7 +191,7 @@ bool TConnection::HasBody(const TRequest& request) const {
 }
 
 uint64_t TConnection::UnreadBody(const TRequest& request) const {
-  if (request.Store) return TStoredBody(const_cast<TRequest&>(request)).Unread();
+  if (request.Store) return TStoredBody::UnreadOf(request);
   if (request.Parser->is_done()) return 0;
   if (request.Facts.Chunked) return kDrainLimit + 1;  // unknown: treat as large
   return request.Facts.ContentLength - request.BodyDelivered;

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
   }
   // A client that goes away must not end the process; writes report the failure instead.
   signal(SIGPIPE, SIG_IGN);
+  // A body file beyond the process's file-size limit must fail its write (and be answered 507), not end
+  // the process.
+  signal(SIGXFSZ, SIG_IGN);
   try {
     TServer server(options);
     server.Run();

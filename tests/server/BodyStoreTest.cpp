@@ -72,11 +72,12 @@ TEST(BodyStore, KeepsEveryByteInMemoryOrInAnUnnamedFile) {
     // The file has no name, even while it is used.
     EXPECT_EQ(ListDir(dir.Path()), "") << c.name;
     EXPECT_TRUE(ReadAll(store, 7777) == body) << c.name;
-    for (size_t front : {size_t{0}, size_t{49152}, body.size() + 10}) {
-      const char* data = nullptr;
-      ASSERT_FALSE(store.Front(front, data)) << c.name;
-      const size_t expected = std::min(front, body.size());
-      EXPECT_TRUE(std::string(data, expected) == body.substr(0, expected)) << c.name << " front " << front;
+    // A piece from the middle, across the end of memory.
+    if (body.size() > 10) {
+      std::string middle(body.size() / 2, '\0');
+      size_t count = 0;
+      ASSERT_FALSE(store.Read(body.size() / 4, middle.data(), middle.size(), count)) << c.name;
+      EXPECT_TRUE(middle.substr(0, count) == body.substr(body.size() / 4, middle.size())) << c.name;
     }
     size_t count = 1;
     char byte;
