@@ -19,6 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer keeps megabytes of its own per thread, which swamps the server's memory figure.
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 // A field of /proc/PID/status, in kB.
 long StatusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -108,6 +115,7 @@ TEST_F(BufferingTest, ChunkedBodiesHeldMidWayTakeAtMostTheBodyBufferEach) {
     client->Send("0\r\n\r\n");
     EXPECT_EQ(client->Read().body(), "not read");
   }
+  if (!kMemoryMeasurable) GTEST_SKIP() << "the server's memory is not measurable under the thread sanitizer";
   const long peak = StatusKb(server->Pid(), "VmHWM");
   EXPECT_LE(peak, idle * 12 / 10 + static_cast<long>(connections * bodyBuffer / 1024))
       << "idle " << idle << " kB, peak " << peak << " kB";
