@@ -30,6 +30,9 @@ constexpr uint64_t kMinimumBodyRate = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
+// A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
+// parser is shown no more of it at once, so whatever does not fit is refused rather than held.
+constexpr size_t kChunkLineLimit = 32 * 1024;
 
 }  // namespace
 
@@ -66,7 +69,11 @@ class TConnection::TSocketSink : public TResponseSink {
 };
 
 TConnection::TConnection(TServerContext& server, int socketDescriptor, bool ipv6)
-    : server_(server), socket_(io_), timer_(io_), timeout_(server.Options.TimeoutSeconds) {
+    : server_(server),
+      socket_(io_),
+      timer_(io_),
+      timeout_(server.Options.TimeoutSeconds),
+      headerTimeout_(std::min(server.Options.HeaderTimeoutSeconds, server.Options.TimeoutSeconds)) {
   error_code ec;
   socket_.assign(ipv6 ? tcp::v6() : tcp::v4(), socketDescriptor, ec);
   tcp::endpoint remote = socket_.remote_endpoint(ec);
@@ -83,6 +90,13 @@ TConnection::TConnection(TServerContext& server, int socketDescriptor, bool ipv6
 }
 
 TConnection::~TConnection() = default;
+
+int TConnection::ReleaseSocket() {
+  error_code ec;
+  if (!socket_.is_open()) return -1;
+  const int descriptor = socket_.release(ec);
+  return ec ? -1 : descriptor;
+}
 
 void TConnection::NotifyStop() {
   asio::post(io_, [this] {
@@ -124,6 +138,7 @@ size_t TConnection::ReadSome(TClock::time_point deadline, error_code& ec) {
 
 bool TConnection::WriteAll(const std::vector<asio::const_buffer>& buffers) {
   if (broken_) return false;
+  answered_ = true;
   auto write = [this](const auto& sequence) {
     error_code ec;
     Await([&](auto handler) { asio::async_write(socket_, sequence, handler); }, TClock::now() + timeout_, ec);
@@ -142,7 +157,9 @@ TConnection::TReadResult TConnection::ReadHeader(TRequest& request, unsigned& er
   request.Parser.emplace();
   TRequestParser& parser = *request.Parser;
   LimitParser(parser, server_.Options.MaxBody);
-  const TClock::time_point deadline = TClock::now() + timeout_;
+  // From the end of the previous response (or the connection's start), idle time included: a client
+  // that holds a connection with a header it never finishes loses it after --header-timeout.
+  const TClock::time_point deadline = TClock::now() + headerTimeout_;
   waitingForRequest_ = buffer_.size() == 0;
   for (;;) {
     const THeaderScan scan = ScanHeader(parser, buffer_, errorStatus);
@@ -186,7 +203,9 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
       body.size = size - count;
       body.more = true;
       error_code ec;
-      size_t used = parser.put(buffer_.data(), ec);
+      asio::const_buffer input = buffer_.data();
+      if (request.Facts.Chunked) input = asio::buffer(input.data(), std::min(input.size(), kChunkLineLimit));
+      size_t used = parser.put(input, ec);
       buffer_.consume(used);
       count = size - body.size;
       if (ec == http::error::need_buffer) ec = {};
@@ -202,9 +221,9 @@ bool TConnection::ReadBody(TRequest& request, char* data, size_t size, size_t& c
       }
       // A chunk header or trailer was taken without body bytes: parse on before waiting for more.
       if (used > 0 && !ec && buffer_.size() > 0) continue;
-      // What is left is an unfinished chunk line or trailer, which the parser does not bound: it may
-      // not outgrow a header.
-      if (buffer_.size() > kHeaderLimit) {
+      // What is left is an unfinished chunk line or trailer: when the parser could not finish it within
+      // all it was shown, it is too long.
+      if (buffer_.size() >= kChunkLineLimit) {
         request.BodyFailed = true;
         return false;
       }
@@ -238,7 +257,7 @@ bool TConnection::SendStatus(const TRequest& request, unsigned status, bool keep
                              const std::string& extraHeaders) {
   const unsigned version = request.Parser && request.Parser->is_header_done() ? request.Parser->get().version() : 11;
   keepAlive = keepAlive && !server_.Stopping && request.Facts.KeepAlive;
-  const std::string page = StatusPage(status);
+  const std::string page = server_.Pages.PageFor(status);
   WriteText(StatusResponse(status, keepAlive, version, request.Facts.Head, page, extraHeaders));
   LogRequest(request, status, request.Facts.Head ? 0 : page.size());
   return keepAlive && !broken_;
@@ -269,42 +288,63 @@ void TConnection::Serve() noexcept {
   // dropped for a while, since a close with unread data resets the connection and can destroy the answer
   // before the client has read it.
   bool linger = false;
-  try {
-    for (;;) {
-      TRequest request;
-      unsigned status = 0;
-      const TReadResult read = ReadHeader(request, status);
-      if (read == TReadResult::Closed) break;
-      if (read == TReadResult::TimedOut) {
-        SendStatus(request, 408, false);
-        linger = true;
-        break;
+  for (bool more = true; more;) {
+    TRequest request;
+    answered_ = false;
+    try {
+      more = ServeNext(request, linger);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the request was read (an extension's callbacks catch their own failures).
+      // What it held is given back, and the client is told unless its answer has begun.
+      std::string().swap(request.Held);
+      buffer_.shrink_to_fit();
+      if (!answered_) {
+        try {
+          SendStatus(request, 503, false);
+        } catch (...) {
+        }
       }
-      if (read == TReadResult::Failed) {
-        // Names the request in the log and tells HEAD apart; a length over the limit is refused by the
-        // parser once it has read every field.
-        if (request.Parser->is_header_done() || status == 413) CheckRequest(*request.Parser, request.Facts);
-        SendStatus(request, status, false);
-        linger = true;
-        break;
-      }
-      if (!ServeRequest(request)) {
-        error_code ec;
-        linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
-        break;
-      }
+      linger = true;
+      more = false;
+    } catch (...) {
+      // An I/O object failing: the connection ends.
+      linger = true;
+      more = false;
     }
+  }
+  try {
+    if (linger) LingerClose();
   } catch (...) {
-    // Out of memory or an I/O object failing: the connection ends.
+    // No memory left even for the lingering reads: the socket closes at once.
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+bool TConnection::ServeNext(TRequest& request, bool& linger) {
+  unsigned status = 0;
+  const TReadResult read = ReadHeader(request, status);
+  if (read == TReadResult::Closed) return false;
+  if (read == TReadResult::TimedOut) {
+    SendStatus(request, 408, false);
     linger = true;
+    return false;
   }
-  if (linger) {
-    LingerClose();
-  } else {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  if (read == TReadResult::Failed) {
+    // Names the request in the log and tells HEAD apart; a length over the limit is refused by the
+    // parser once it has read every field.
+    if (request.Parser->is_header_done() || status == 413) CheckRequest(*request.Parser, request.Facts);
+    SendStatus(request, status, false);
+    linger = true;
+    return false;
   }
+  if (!ServeRequest(request)) {
+    error_code ec;
+    linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
+    return false;
+  }
+  return true;
 }
 
 // Answers one request whose header is read. Returns whether the connection can serve another.
@@ -369,7 +409,10 @@ bool TConnection::ServeStatic(TRequest& request) {
 bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension) {
   TRequestFacts& facts = request.Facts;
   request.BodyStart = TClock::now();
-  if (facts.ExpectContinue && HasBody(request) && !WriteText(ContinueResponse())) return false;
+  if (facts.ExpectContinue && HasBody(request)) {
+    if (!WriteText(ContinueResponse())) return false;
+    answered_ = false;  // an interim response: the final one is still to come
+  }
 
   // The held bytes: all of a chunked body (its length is known only at its end), or up to --read-ahead.
   const uint64_t wanted =

@@ -18,6 +18,7 @@
 #include "Extension.h"
 #include "Options.h"
 #include "RequestCheck.h"
+#include "ServerResponse.h"
 
 namespace sitedropserver {
 
@@ -28,6 +29,7 @@ struct TServerContext {
   // Mount prefixes and their loaded extensions, the longest prefix first.
   std::vector<std::pair<std::string, const TExtension*>> Mounts;
   TAccessLog* Log = nullptr;
+  TErrorPages Pages;
   std::atomic<bool> Stopping{false};
 };
 
@@ -49,6 +51,9 @@ class TConnection {
 
   // Asks the connection to close once no request is in progress: a wait for the next request ends at once.
   void NotifyStop();
+
+  // Takes the socket's descriptor back from a connection that was never served; -1 when it has none.
+  int ReleaseSocket();
 
  private:
   enum class TReadResult { Ok, Closed, TimedOut, Failed };
@@ -81,6 +86,9 @@ class TConnection {
   uint64_t UnreadBody(const TRequest& request) const;
   bool HasBody(const TRequest& request) const;
 
+  // Reads and answers one request. Returns whether the connection can serve another; sets linger when
+  // the client may still be sending. Throws std::bad_alloc when memory runs out.
+  bool ServeNext(TRequest& request, bool& linger);
   bool ServeRequest(TRequest& request);
   bool ServeStatic(TRequest& request);
   bool ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension);
@@ -99,8 +107,10 @@ class TConnection {
   std::string localAddress_;
   uint16_t localPort_ = 0;
   bool waitingForRequest_ = false;
-  bool broken_ = false;  // a write failed: nothing more can be sent
+  bool broken_ = false;    // a write failed: nothing more can be sent
+  bool answered_ = false;  // bytes of the current request's final response went out
   std::chrono::seconds timeout_;
+  std::chrono::seconds headerTimeout_;
 };
 
 }  // namespace sitedropserver
