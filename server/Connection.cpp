@@ -68,14 +68,17 @@ class TConnection::TSocketSink : public TResponseSink {
   TConnection& connection_;
 };
 
-TConnection::TConnection(TServerContext& server, int socketDescriptor, bool ipv6)
+TConnection::TConnection(TServerContext& server, tcp::socket& accepted)
     : server_(server),
       socket_(io_),
       timer_(io_),
       timeout_(server.Options.TimeoutSeconds),
       headerTimeout_(std::min(server.Options.HeaderTimeoutSeconds, server.Options.TimeoutSeconds)) {
   error_code ec;
-  socket_.assign(ipv6 ? tcp::v6() : tcp::v4(), socketDescriptor, ec);
+  const bool ipv6 = accepted.local_endpoint(ec).address().is_v6();
+  // From here the descriptor is this connection's: the accepting socket lets go of it only now that
+  // everything that could fail to be made is made.
+  socket_.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.release(), ec);
   tcp::endpoint remote = socket_.remote_endpoint(ec);
   if (!ec) {
     remoteAddress_ = remote.address().to_string();

@@ -40,8 +40,9 @@ class TConnection {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Takes over the open socket descriptor of an IPv4 or IPv6 connection.
-  TConnection(TServerContext& server, int socketDescriptor, bool ipv6);
+  // Takes over the descriptor of a socket that an acceptor gave, IPv4 or IPv6; when the constructor throws,
+  // accepted keeps it.
+  TConnection(TServerContext& server, boost::asio::ip::tcp::socket& accepted);
   ~TConnection();
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -52,7 +53,7 @@ class TConnection {
   // Asks the connection to close once no request is in progress: a wait for the next request ends at once.
   void NotifyStop();
 
-  // Takes the socket's descriptor back from a connection that was never served; -1 when it has none.
+  // Gives the socket's descriptor back from a connection whose Serve never ran; -1 when it has none.
   int ReleaseSocket();
 
  private:

@@ -200,16 +200,21 @@ void TServer::Forget(const std::string& client) {
 }
 
 void TServer::StartConnection(tcp::socket socket, const std::string& client) {
-  const bool ipv6 = socket.local_endpoint().address().is_v6();
+  error_code ignored;
+  const bool ipv6 = socket.local_endpoint(ignored).address().is_v6();
   std::shared_ptr<TConnection> connection;
   try {
-    connection = std::make_shared<TConnection>(context_, socket.release(), ipv6);
+    connection = std::make_shared<TConnection>(context_, socket);
     std::lock_guard lock(mutex_);
     connections_.insert(connection.get());
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    Forget(client);
-    throw;
+  } catch (const std::exception&) {
+    // No memory for the connection: the client is answered 503 from here, if that can be had.
+    {
+      std::lock_guard lock(mutex_);
+      Forget(client);
+    }
+    if (socket.is_open()) Refuse(std::move(socket));
+    return;
   }
   try {
     std::thread([this, connection, client]() mutable {
@@ -228,12 +233,10 @@ void TServer::StartConnection(tcp::socket socket, const std::string& client) {
       connections_.erase(connection.get());
       Forget(client);
     }
-    const int descriptor = connection->ReleaseSocket();
-    if (descriptor >= 0) {
-      error_code ec;
-      tcp::socket refused(io_);
-      refused.assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, ec);
-      if (!ec) Refuse(std::move(refused));
+    tcp::socket refused(io_);
+    if (const int descriptor = connection->ReleaseSocket(); descriptor >= 0) {
+      refused.assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, ignored);
+      if (refused.is_open()) Refuse(std::move(refused));
     }
   }
 }

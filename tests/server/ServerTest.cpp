@@ -499,15 +499,26 @@ TEST_F(ServerTest, RunningOutOfMemoryWhileReadingIsAnswered) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
 #endif
-  // 64 MiB of read-ahead, in an address space that has room for a connection's thread but not for that.
   auto server = Start({"--read-ahead", "67108864", "--max-body", "100000000"});
-  std::ifstream status("/proc/" + std::to_string(server->Pid()) + "/status");
-  uint64_t size = 0;
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) size = std::stoull(line.substr(7)) * 1024;
-  ASSERT_GT(size, 0u);
-  const rlimit limit{size + (48 << 20), size + (48 << 20)};
-  ASSERT_EQ(prlimit(server->Pid(), RLIMIT_AS, &limit, nullptr), 0);
+  // Limits the server's address space to what it uses now and room bytes more.
+  auto limitRoom = [&](uint64_t room) {
+    std::ifstream status("/proc/" + std::to_string(server->Pid()) + "/status");
+    uint64_t size = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) size = std::stoull(line.substr(7)) * 1024;
+    ASSERT_GT(size, 0u);
+    const rlimit limit{size + room, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_AS, &limit, nullptr), 0);
+  };
+  {
+    // No room for a connection's thread (nor one left over to take again: none has run yet).
+    limitRoom(1 << 20);
+    TClient client(server->Port());
+    client.Send(Get("/index.html"));
+    EXPECT_EQ(client.Read().result_int(), 503);
+  }
+  // Room for a thread, but not for 64 MiB of read-ahead.
+  limitRoom(48 << 20);
 
   TClient client(server->Port());
   std::thread sender([&] {
