@@ -31,6 +31,9 @@ constexpr uint64_t kMinimumBodyRate = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
+// A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
+// parser is shown no more of it at once, so whatever does not fit is refused rather than held.
+constexpr size_t kChunkLineLimit = 32 * 1024;
 
 }  // namespace
 
@@ -88,10 +91,17 @@ class TConnection::TSocketSink : public TResponseSink {
   TConnection& connection_;
 };
 
-TConnection::TConnection(TServerContext& server, int socketDescriptor, bool ipv6)
-    : server_(server), socket_(io_), timer_(io_), timeout_(server.Options.TimeoutSeconds) {
+TConnection::TConnection(TServerContext& server, tcp::socket& accepted)
+    : server_(server),
+      socket_(io_),
+      timer_(io_),
+      timeout_(server.Options.TimeoutSeconds),
+      headerTimeout_(std::min(server.Options.HeaderTimeoutSeconds, server.Options.TimeoutSeconds)) {
   error_code ec;
-  socket_.assign(ipv6 ? tcp::v6() : tcp::v4(), socketDescriptor, ec);
+  const bool ipv6 = accepted.local_endpoint(ec).address().is_v6();
+  // From here the descriptor is this connection's: the accepting socket lets go of it only now that
+  // everything that could fail to be made is made.
+  socket_.assign(ipv6 ? tcp::v6() : tcp::v4(), accepted.release(), ec);
   tcp::endpoint remote = socket_.remote_endpoint(ec);
   if (!ec) {
     remoteAddress_ = remote.address().to_string();
@@ -106,6 +116,13 @@ TConnection::TConnection(TServerContext& server, int socketDescriptor, bool ipv6
 }
 
 TConnection::~TConnection() = default;
+
+int TConnection::ReleaseSocket() {
+  error_code ec;
+  if (!socket_.is_open()) return -1;
+  const int descriptor = socket_.release(ec);
+  return ec ? -1 : descriptor;
+}
 
 void TConnection::NotifyStop() {
   asio::post(io_, [this] {
@@ -147,6 +164,7 @@ size_t TConnection::ReadSome(TClock::time_point deadline, error_code& ec) {
 
 bool TConnection::WriteAll(const std::vector<asio::const_buffer>& buffers) {
   if (broken_) return false;
+  answered_ = true;
   auto write = [this](const auto& sequence) {
     error_code ec;
     Await([&](auto handler) { asio::async_write(socket_, sequence, handler); }, TClock::now() + timeout_, ec);
@@ -165,7 +183,9 @@ TConnection::TReadResult TConnection::ReadHeader(TRequest& request, unsigned& er
   request.Parser.emplace();
   TRequestParser& parser = *request.Parser;
   LimitParser(parser, server_.Options.MaxBody);
-  const TClock::time_point deadline = TClock::now() + timeout_;
+  // From the end of the previous response (or the connection's start), idle time included: a client
+  // that holds a connection with a header it never finishes loses it after --header-timeout.
+  const TClock::time_point deadline = TClock::now() + headerTimeout_;
   waitingForRequest_ = buffer_.size() == 0;
   for (;;) {
     const THeaderScan scan = ScanHeader(parser, buffer_, errorStatus);
@@ -242,7 +262,9 @@ bool TConnection::FeedBody(TRequest& request, bool whole, size_t& count, unsigne
       const size_t room = body.Size;
       const uint64_t stored = body.Store ? body.Store->Size() : 0;
       error_code ec;
-      size_t used = parser.put(buffer_.data(), ec);
+      asio::const_buffer input = buffer_.data();
+      if (request.Facts.Chunked) input = asio::buffer(input.data(), std::min(input.size(), kChunkLineLimit));
+      size_t used = parser.put(input, ec);
       buffer_.consume(used);
       const size_t taken = body.Store ? static_cast<size_t>(body.Store->Size() - stored) : room - body.Size;
       count += taken;
@@ -255,11 +277,11 @@ bool TConnection::FeedBody(TRequest& request, bool whole, size_t& count, unsigne
         return false;
       }
       if ((delivered && !whole) || parser.is_done()) return true;
-      // A chunk header or trailer was taken without body bytes: parse on before waiting for more.
-      if (used > 0 && !ec && buffer_.size() > 0) continue;
-      // What is left is an unfinished chunk line or trailer, which the parser does not bound: it may
-      // not outgrow a header.
-      if (buffer_.size() > kHeaderLimit) {
+      // Parsed on to a line it could not finish, or to the end of what it was shown: show it the rest.
+      if (used > 0 && buffer_.size() > 0) continue;
+      // An unfinished chunk line or trailer: when the parser could not finish it within all it was
+      // shown, it is too long.
+      if (used == 0 && input.size() >= kChunkLineLimit) {
         request.BodyFailed = true;
         return false;
       }
@@ -294,7 +316,7 @@ bool TConnection::SendStatus(const TRequest& request, unsigned status, bool keep
                              const std::string& extraHeaders) {
   const unsigned version = request.Parser && request.Parser->is_header_done() ? request.Parser->get().version() : 11;
   keepAlive = keepAlive && !server_.Stopping && request.Facts.KeepAlive;
-  const std::string page = StatusPage(status);
+  const std::string page = server_.Pages.PageFor(status);
   WriteText(StatusResponse(status, keepAlive, version, request.Facts.Head, page, extraHeaders));
   LogRequest(request, status, request.Facts.Head ? 0 : page.size());
   return keepAlive && !broken_;
@@ -325,42 +347,63 @@ void TConnection::Serve() noexcept {
   // dropped for a while, since a close with unread data resets the connection and can destroy the answer
   // before the client has read it.
   bool linger = false;
-  try {
-    for (;;) {
-      TRequest request;
-      unsigned status = 0;
-      const TReadResult read = ReadHeader(request, status);
-      if (read == TReadResult::Closed) break;
-      if (read == TReadResult::TimedOut) {
-        SendStatus(request, 408, false);
-        linger = true;
-        break;
+  for (bool more = true; more;) {
+    TRequest request;
+    answered_ = false;
+    try {
+      more = ServeNext(request, linger);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the request was read (an extension's callbacks catch their own failures).
+      // What it held is given back, and the client is told unless its answer has begun.
+      std::string().swap(request.Held);
+      buffer_.shrink_to_fit();
+      if (!answered_) {
+        try {
+          SendStatus(request, 503, false);
+        } catch (...) {
+        }
       }
-      if (read == TReadResult::Failed) {
-        // Names the request in the log and tells HEAD apart; a length over the limit is refused by the
-        // parser once it has read every field.
-        if (request.Parser->is_header_done() || status == 413) CheckRequest(*request.Parser, request.Facts);
-        SendStatus(request, status, false);
-        linger = true;
-        break;
-      }
-      if (!ServeRequest(request)) {
-        error_code ec;
-        linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
-        break;
-      }
+      linger = true;
+      more = false;
+    } catch (...) {
+      // An I/O object failing: the connection ends.
+      linger = true;
+      more = false;
     }
+  }
+  try {
+    if (linger) LingerClose();
   } catch (...) {
-    // Out of memory or an I/O object failing: the connection ends.
+    // No memory left even for the lingering reads: the socket closes at once.
+  }
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+bool TConnection::ServeNext(TRequest& request, bool& linger) {
+  unsigned status = 0;
+  const TReadResult read = ReadHeader(request, status);
+  if (read == TReadResult::Closed) return false;
+  if (read == TReadResult::TimedOut) {
+    SendStatus(request, 408, false);
     linger = true;
+    return false;
   }
-  if (linger) {
-    LingerClose();
-  } else {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  if (read == TReadResult::Failed) {
+    // Names the request in the log and tells HEAD apart; a length over the limit is refused by the
+    // parser once it has read every field.
+    if (request.Parser->is_header_done() || status == 413) CheckRequest(*request.Parser, request.Facts);
+    SendStatus(request, status, false);
+    linger = true;
+    return false;
   }
+  if (!ServeRequest(request)) {
+    error_code ec;
+    linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
+    return false;
+  }
+  return true;
 }
 
 // Answers one request whose header is read. Returns whether the connection can serve another.
@@ -425,7 +468,10 @@ bool TConnection::ServeStatic(TRequest& request) {
 bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension) {
   TRequestFacts& facts = request.Facts;
   request.BodyStart = TClock::now();
-  if (facts.ExpectContinue && HasBody(request) && !WriteText(ContinueResponse())) return false;
+  if (facts.ExpectContinue && HasBody(request)) {
+    if (!WriteText(ContinueResponse())) return false;
+    answered_ = false;  // an interim response: the final one is still to come
+  }
 
   // A body read whole first (always when chunked: its length is known only at its end) lets a slow
   // client hold only its connection, never one of the extension's calls. Either way the held bytes are

@@ -20,6 +20,7 @@
 #include "Extension.h"
 #include "Options.h"
 #include "RequestCheck.h"
+#include "ServerResponse.h"
 
 namespace sitedropserver {
 
@@ -30,6 +31,7 @@ struct TServerContext {
   // Mount prefixes and their loaded extensions, the longest prefix first.
   std::vector<std::pair<std::string, const TExtension*>> Mounts;
   TAccessLog* Log = nullptr;
+  TErrorPages Pages;
   std::atomic<bool> Stopping{false};
 };
 
@@ -40,8 +42,9 @@ class TConnection {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Takes over the open socket descriptor of an IPv4 or IPv6 connection.
-  TConnection(TServerContext& server, int socketDescriptor, bool ipv6);
+  // Takes over the descriptor of a socket that an acceptor gave, IPv4 or IPv6; when the constructor throws,
+  // accepted keeps it.
+  TConnection(TServerContext& server, boost::asio::ip::tcp::socket& accepted);
   ~TConnection();
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -51,6 +54,9 @@ class TConnection {
 
   // Asks the connection to close once no request is in progress: a wait for the next request ends at once.
   void NotifyStop();
+
+  // Gives the socket's descriptor back from a connection whose Serve never ran; -1 when it has none.
+  int ReleaseSocket();
 
  private:
   enum class TReadResult { Ok, Closed, TimedOut, Failed };
@@ -93,6 +99,9 @@ class TConnection {
   uint64_t UnreadBody(const TRequest& request) const;
   bool HasBody(const TRequest& request) const;
 
+  // Reads and answers one request. Returns whether the connection can serve another; sets linger when
+  // the client may still be sending. Throws std::bad_alloc when memory runs out.
+  bool ServeNext(TRequest& request, bool& linger);
   bool ServeRequest(TRequest& request);
   bool ServeStatic(TRequest& request);
   bool ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension);
@@ -111,8 +120,10 @@ class TConnection {
   std::string localAddress_;
   uint16_t localPort_ = 0;
   bool waitingForRequest_ = false;
-  bool broken_ = false;  // a write failed: nothing more can be sent
+  bool broken_ = false;    // a write failed: nothing more can be sent
+  bool answered_ = false;  // bytes of the current request's final response went out
   std::chrono::seconds timeout_;
+  std::chrono::seconds headerTimeout_;
 };
 
 }  // namespace sitedropserver

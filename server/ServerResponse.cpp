@@ -1,5 +1,11 @@
 #include "ServerResponse.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
 #include "HttpText.h"
 
 namespace sitedropserver {
@@ -24,6 +30,23 @@ std::string StatusResponse(unsigned status, bool keepAlive, unsigned version, bo
   text += "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n";
   if (!head) text += page;
   return text;
+}
+
+void TErrorPages::Load(const std::vector<TErrorPage>& pages) {
+  for (const TErrorPage& page : pages) {
+    std::error_code ec;
+    std::ifstream in(page.File, std::ios::binary);
+    if (!std::filesystem::is_regular_file(page.File, ec) || !in)
+      throw std::runtime_error("--error-page: cannot read " + page.File);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("--error-page: cannot read " + page.File);
+    pages_[page.Status] = std::move(text);
+  }
+}
+
+std::string TErrorPages::PageFor(unsigned status) const {
+  auto found = pages_.find(status);
+  return found != pages_.end() ? found->second : StatusPage(status);
 }
 
 }  // namespace sitedropserver

@@ -5,8 +5,12 @@
 #define SITEDROP_SERVER_SERVERRESPONSE_H
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "Options.h"
 
 namespace sitedropserver {
 
@@ -33,6 +37,20 @@ std::string ContinueResponse();
 // request was HEAD: the length is announced, the page not sent).
 std::string StatusResponse(unsigned status, bool keepAlive, unsigned version, bool head, std::string_view page,
                            std::string_view extraHeaders = {});
+
+// The page of each status the server answers itself: its own small page, or the file an --error-page gave
+// for the status. Filled once at the start; then read-only and thread-safe.
+class TErrorPages {
+ public:
+  // Reads each file whole (a later one for the same status wins). Throws std::runtime_error naming a file
+  // that cannot be read.
+  void Load(const std::vector<TErrorPage>& pages);
+  // The page for status.
+  std::string PageFor(unsigned status) const;
+
+ private:
+  std::map<unsigned, std::string> pages_;
+};
 
 }  // namespace sitedropserver
 

@@ -84,15 +84,22 @@ class BufferingTest : public ::testing::Test {
 };
 
 TEST_F(BufferingTest, BodiesBeyondMemoryArriveExactlyWithTheReadAheadHeld) {
-  const std::string body = Pattern(3000000);
+  struct TCase {
+    size_t size;
+    size_t chunk;  // 0: sent with Content-Length
+  };
+  const TCase cases[] = {{3000000, 0}, {3000000, 4093}, {200000, 1}};
   for (const char* mode : {"on", "off"}) {
     auto server = Start({"--request-buffering", mode, "--body-buffer", "65536", "--read-ahead", "1000"});
-    for (bool chunked : {false, true}) {
-      const std::string name = std::string(mode) + (chunked ? " chunked" : " with length");
+    for (const TCase& c : cases) {
+      const std::string name =
+          std::string(mode) + " " + std::to_string(c.size) + " in chunks of " + std::to_string(c.chunk);
+      const std::string body = Pattern(c.size);
       TClient client(server->Port());
-      client.Send(Header("/ext", chunked, body.size()) + (chunked ? Chunked(body, 4093) : body));
+      client.Send(Header("/ext", c.chunk > 0, body.size()) + (c.chunk > 0 ? Chunked(body, c.chunk) : body));
       const std::string answer = client.Read().body();
-      EXPECT_NE(answer.find("total=3000000\navailable=1000\ncomplete=yes\n"), std::string::npos) << name;
+      EXPECT_NE(answer.find("total=" + std::to_string(c.size) + "\navailable=1000\ncomplete=yes\n"), std::string::npos)
+          << name;
       EXPECT_TRUE(answer.substr(answer.find("body=") + 5) == body) << name;
     }
     EXPECT_EQ(ListDir(temp_.Path()), "") << mode;
