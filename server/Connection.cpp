@@ -79,6 +79,7 @@ class TConnection::TStoredBody : public TBodySource {
   TRequest& request_;
 };
 
+// The answer, written to the socket.
 class TConnection::TSocketSink : public TResponseSink {
  public:
   explicit TSocketSink(TConnection& connection) : connection_(connection) {}
