@@ -159,6 +159,7 @@ error_code TBodyStore::Read(uint64_t offset, void* buffer, size_t size, size_t& 
 
 unsigned StatusForStoreFailure(const error_code& error) {
   const int value = error.value();
+  if (value == ENOMEM) return 503;  // as for any allocation that fails while a request is read
   return value == ENOSPC || value == EDQUOT || value == EFBIG ? 507 : 500;
 }
 
