@@ -55,6 +55,7 @@ TBodyStore::~TBodyStore() {
 
 error_code TBodyStore::Fail(int error) {
   failure_ = error_code(error, boost::system::system_category());
+  cursor_ = end_ = nullptr;
   return failure_;
 }
 
@@ -65,6 +66,8 @@ error_code TBodyStore::MapMemory() {
   void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return Fail(ENOMEM);
   memory_ = static_cast<char*>(mapped);
+  cursor_ = end_ = memory_;
+  if (!straightToFile_) end_ += static_cast<size_t>(std::min<uint64_t>(memoryLimit_, capacity_));
   return {};
 }
 
@@ -84,54 +87,50 @@ error_code TBodyStore::MoveToFile() {
   fd_ = calls_.OpenTemporary(tempDir_);
   if (fd_ < 0) return Fail(errno);
   if (error_code ec = WriteOut(memory_, static_cast<size_t>(size_))) return ec;
-  staged_ = 0;
   // From now on only the write buffer is used: the rest of the memory goes back to the system.
   const size_t kept = std::min(capacity_, kWriteBuffer);
-  if (memory_ && capacity_ > kept) ::madvise(memory_ + kept, capacity_ - kept, MADV_DONTNEED);
+  if (capacity_ > kept) ::madvise(memory_ + kept, capacity_ - kept, MADV_DONTNEED);
+  cursor_ = memory_;
+  end_ = memory_ + kept;
   return {};
 }
 
-error_code TBodyStore::Append(const void* data, size_t size) {
+error_code TBodyStore::AppendSlowly(const void* data, size_t size) {
   if (failure_) return failure_;
   if (size == 0) return {};
   if (!memory_)
     if (error_code ec = MapMemory()) return ec;
-  const char* bytes = static_cast<const char*>(data);
   if (fd_ < 0) {
-    if (size_ + size <= memoryLimit_ && !straightToFile_) {
-      std::memcpy(memory_ + size_, bytes, size);
-      size_ += size;
-      return {};
-    }
+    if (size <= static_cast<size_t>(end_ - cursor_)) return Append(data, size);
     if (error_code ec = MoveToFile()) return ec;
   }
-  const size_t buffer = std::min(capacity_, kWriteBuffer);
+  const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    if (staged_ == 0 && size >= buffer) {
+    if (cursor_ == end_) {
+      if (error_code ec = WriteOut(memory_, static_cast<size_t>(cursor_ - memory_))) return ec;
+      cursor_ = memory_;
+    }
+    if (cursor_ == memory_ && size >= static_cast<size_t>(end_ - memory_)) {
       // Large pieces go straight to the file.
       if (error_code ec = WriteOut(bytes, size)) return ec;
       size_ += size;
       return {};
     }
-    const size_t take = std::min(size, buffer - staged_);
-    std::memcpy(memory_ + staged_, bytes, take);
-    staged_ += take;
+    const size_t take = std::min(size, static_cast<size_t>(end_ - cursor_));
+    std::memcpy(cursor_, bytes, take);
+    cursor_ += take;
     size_ += take;
     bytes += take;
     size -= take;
-    if (staged_ == buffer) {
-      if (error_code ec = WriteOut(memory_, staged_)) return ec;
-      staged_ = 0;
-    }
   }
   return {};
 }
 
 error_code TBodyStore::Finish() {
   if (failure_) return failure_;
-  if (fd_ >= 0 && staged_ > 0) {
-    if (error_code ec = WriteOut(memory_, staged_)) return ec;
-    staged_ = 0;
+  if (fd_ >= 0 && cursor_ != memory_) {
+    if (error_code ec = WriteOut(memory_, static_cast<size_t>(cursor_ - memory_))) return ec;
+    cursor_ = memory_;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -46,7 +47,17 @@ class TBodyStore {
   // Appends size bytes. Returns the system's error when the temporary file cannot be created or written
   // (ENOSPC or EDQUOT for a full disk, EACCES or ENOENT for a directory that cannot take it, ENOMEM when
   // no memory can be mapped); the store is then failed and every later call returns that error.
-  boost::system::error_code Append(const void* data, size_t size);
+  boost::system::error_code Append(const void* data, size_t size) {
+    // Inline while the bytes fit where the next ones go, so that a body of tiny chunks costs a copy per
+    // chunk and nothing more.
+    if (size - 1 < static_cast<size_t>(end_ - cursor_)) {
+      std::memcpy(cursor_, data, size);
+      cursor_ += size;
+      size_ += size;
+      return {};
+    }
+    return AppendSlowly(data, size);
+  }
 
   // Writes out what the write buffer still holds. Call once, after the last Append and before any read.
   boost::system::error_code Finish();
@@ -61,6 +72,7 @@ class TBodyStore {
   boost::system::error_code Failure() const { return failure_; }
 
  private:
+  boost::system::error_code AppendSlowly(const void* data, size_t size);
   boost::system::error_code Fail(int error);
   boost::system::error_code MapMemory();
   boost::system::error_code MoveToFile();
@@ -72,7 +84,11 @@ class TBodyStore {
   char* memory_ = nullptr;  // mapped, capacity_ bytes; the body while in memory, else the write buffer
   size_t capacity_ = 0;
   bool straightToFile_ = false;
-  size_t staged_ = 0;  // bytes of the write buffer not yet in the file
+  // Where the next appended byte goes and the end of the room there: in memory while the body is held
+  // there, else in the write buffer (whose bytes before cursor_ are not in the file yet). Both null
+  // before the first append and once the store has failed.
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
   uint64_t size_ = 0;
   int fd_ = -1;
   boost::system::error_code failure_;

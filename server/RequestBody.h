@@ -41,8 +41,8 @@ struct TRequestBody {
         for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
              ++it) {
           boost::asio::const_buffer piece = *it;
-          if ((ec = body_.Store->Append(piece.data(), piece.size()))) {
-            body_.StoreFailure = ec;
+          if (boost::system::error_code failure = body_.Store->Append(piece.data(), piece.size())) {
+            ec = body_.StoreFailure = failure;
             return taken;
           }
           taken += piece.size();
