@@ -1,7 +1,10 @@
 // sitedrop-server: an HTTP/1.1 server for static files and ISAPI extension libraries.
+#include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -27,6 +30,12 @@ int main(int argc, char** argv) {
   // A body file beyond the process's file-size limit must fail its write (and be answered 507), not end
   // the process.
   signal(SIGXFSZ, SIG_IGN);
+  // Only bodies beyond memory need the directory, so it does not stop the start; but the operator should
+  // not learn of it from the first large upload.
+  if (access(options.TempDir.c_str(), W_OK | X_OK) != 0)
+    std::fprintf(stderr,
+                 "sitedrop-server: warning: --temp-dir %s: %s; bodies beyond --body-buffer will be answered 500\n",
+                 options.TempDir.c_str(), std::strerror(errno));
   try {
     TServer server(options);
     server.Run();
