@@ -145,6 +145,17 @@ TEST(StagedFile, PlacementWithAndWithoutReplace) {
         EXPECT_TRUE(std::filesystem::is_directory(dir / "a.bin")) << label;
       }
     }
+    // A missing directory: the creation fails naming the target, and nothing is made.
+    TTempDir dir;
+    TFaultEnv env;
+    Prepare(env, mode);
+    try {
+      env.NewStagedFile(Win(dir / "missing/"), Win(dir / "missing/x.txt"), true);
+      ADD_FAILURE() << "created in a missing directory, " << NameOf(mode);
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ("EFCreateError: " + e.Message(), CreateError(dir / "missing/x.txt")) << NameOf(mode);
+    }
+    EXPECT_EQ(ListDir(dir.Path()), "") << NameOf(mode);
   }
 }
 
