@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
+#include "platform/ModulePath.h"
 #include "platform/WindowsNames.h"
 
 namespace sitedrop {
@@ -26,65 +27,136 @@ class THandle {
   HANDLE handle_;
 };
 
-HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-const intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE as a number
-
 DWORD Attributes(const std::string& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(path.c_str());
 }
 
-}  // namespace
-
-std::string SystemPath(const std::string& path) { return path; }
-
-// A name that the system would take for another (a device, or a name it cuts) names no file of ours.
-bool FileExists(const std::string& path) {
-  const DWORD attributes = Attributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-         WindowsKeepsFileName(LastPathComponent(path));
+TFileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data) {
+  TFileInfo info;
+  info.Volume = data.dwVolumeSerialNumber;
+  info.Index = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.Size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  const uint64_t ticks =
+      (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  info.ModifiedNanos = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  return info;
 }
 
-bool DirectoryExists(const std::string& path) {
-  const DWORD attributes = Attributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool CreateDir(const std::string& path) { return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
-
-bool TryReadFile(const std::string& path, std::string& bytes) {
-  if (path.empty()) return false;
-  // Others may read at the same time but not write: a file held open for writing cannot be opened.
-  THandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
-  if (!file.Valid()) return false;
-  // Only files on disk are read: a device (CON, NUL) or a pipe is no template.
-  if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) return false;
-  std::string data;
-  data.resize(static_cast<size_t>(size.QuadPart));
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(std::max<size_t>(4096, data.size() * 2));
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - have, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file.Get(), data.data() + have, want, &got, nullptr)) return false;
-    if (got == 0) break;
-    have += got;
+// Only files on disk count: a device (CON, NUL) or a pipe is no file of ours.
+bool InfoOfOpenFile(HANDLE file, TFileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
   }
-  data.resize(have);
-  bytes = std::move(data);
+  info = InfoOf(data);
   return true;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::string bytes;
-  if (!TryReadFile(path, bytes)) throw EFOpenError(messages::CannotOpenFile(path));
-  return bytes;
-}
+class TWindowsEnv;
 
-TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : target_(target) {
+class TWindowsStagedFile : public TStagedFile::TImpl {
+ public:
+  TWindowsStagedFile(TWindowsEnv& env, const std::string& dir, const std::string& target, bool durable);
+  ~TWindowsStagedFile() override { Discard(); }
+  TWindowsStagedFile(const TWindowsStagedFile&) = delete;
+  TWindowsStagedFile& operator=(const TWindowsStagedFile&) = delete;
+
+  void Write(const void* data, size_t count) override;
+  TStagedFile::TPlaceResult Place(bool replace) override;
+
+ private:
+  [[noreturn]] void FailWrite();
+  void Discard() noexcept;
+
+  TWindowsEnv& env_;
+  std::string target_;
+  bool durable_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  std::string tempPath_;
+  bool done_ = false;  // placed, or failed and discarded
+};
+
+class TWindowsEnv : public TEnv {
+ public:
+  explicit TWindowsEnv(TCallFilter* filter) : filter_(filter) {}
+
+  // True when the filter fails this call; GetLastError then answers its error.
+  bool Fails(TEnvCall call) {
+    if (filter_ == nullptr) return false;
+    const int error = filter_->Before(call);
+    if (error == 0) return false;
+    ::SetLastError(static_cast<DWORD>(error));
+    return true;
+  }
+
+  // A name that the system would take for another (a device, or a name it cuts) names no file of ours.
+  bool FileExists(const std::string& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           WindowsKeepsFileName(LastPathComponent(path));
+  }
+
+  bool DirectoryExists(const std::string& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  bool CreateDir(const std::string& path) override {
+    return !path.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+  }
+
+  bool RemoveDir(const std::string& path) override {
+    return !path.empty() && !Fails(TEnvCall::Rmdir) && ::RemoveDirectoryA(path.c_str()) != 0;
+  }
+
+  bool TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info) override {
+    if (path.empty() || Fails(TEnvCall::Open)) return false;
+    // Others may read at the same time but not write: a file held open for writing cannot be opened.
+    THandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return false;
+    TFileInfo opened;
+    if (!InfoOfOpenFile(file.Get(), opened) || opened.Size < 0) return false;
+    std::string data;
+    // One byte more than the size, so that a file read whole ends with a read of 0 without growing.
+    data.resize(static_cast<size_t>(opened.Size) + 1);
+    size_t have = 0;
+    for (;;) {
+      if (have == data.size()) data.resize(data.size() * 2);
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - have, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(file.Get(), data.data() + have, want, &got, nullptr)) return false;
+      if (got == 0) break;
+      have += got;
+    }
+    data.resize(have);
+    bytes = std::move(data);
+    if (info != nullptr) *info = opened;
+    return true;
+  }
+
+  bool FileInfo(const std::string& path, TFileInfo& info) override {
+    if (path.empty()) return false;
+    // Opened for no access at all: it neither waits for nor blocks anyone else's handle.
+    THandle file(::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.Valid() && InfoOfOpenFile(file.Get(), info);
+  }
+
+  TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, dir, target, durable));
+  }
+
+  std::string ModuleFileName() override { return SystemModuleFileName(); }
+
+ private:
+  TCallFilter* const filter_;
+};
+
+TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, const std::string& dir, const std::string& target,
+                                       bool durable)
+    : env_(env), target_(target), durable_(durable) {
   // Nothing is written under a name the system would store elsewhere: a.php. would become a.php, and
   // nul.txt would send the bytes to a device while the upload was reported stored.
   if (!WindowsKeepsFileName(LastPathComponent(target_))) throw EFCreateError(messages::CannotCreateFile(target_));
@@ -92,13 +164,13 @@ TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : ta
   if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string candidate = base + TStagedFile::TemporaryName();
-    // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
-    const HANDLE file =
-        ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      tempPath_ = candidate;
-      handle_ = reinterpret_cast<intptr_t>(file);
-      return;
+    if (!env_.Fails(TEnvCall::Create)) {
+      // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
+      file_ = ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file_ != INVALID_HANDLE_VALUE) {
+        tempPath_ = candidate;
+        return;
+      }
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
@@ -106,12 +178,11 @@ TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : ta
   throw EFCreateError(messages::CannotCreateFile(target_));
 }
 
-TStagedFile::~TStagedFile() { Discard(); }
-
-void TStagedFile::Discard() noexcept {
-  if (handle_ != kClosed) {
-    ::CloseHandle(AsHandle(handle_));
-    handle_ = kClosed;
+void TWindowsStagedFile::Discard() noexcept {
+  done_ = true;
+  if (file_ != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
   }
   if (!tempPath_.empty()) {
     ::DeleteFileA(tempPath_.c_str());
@@ -119,43 +190,56 @@ void TStagedFile::Discard() noexcept {
   }
 }
 
-void TStagedFile::Write(const void* data, size_t count) {
+void TWindowsStagedFile::FailWrite() {
+  Discard();
+  throw EWriteError(messages::kWriteError);
+}
+
+void TWindowsStagedFile::Write(const void* data, size_t count) {
+  if (done_) throw EWriteError(messages::kWriteError);
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
     const DWORD want = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(AsHandle(handle_), p, want, &written, nullptr) || written == 0) {
-      Discard();
-      throw EWriteError(messages::kWriteError);
-    }
+    if (env_.Fails(TEnvCall::Write) || !::WriteFile(file_, p, want, &written, nullptr) || written == 0) FailWrite();
     p += written;
     count -= written;
   }
 }
 
-TStagedFile::TPlaceResult TStagedFile::Place(bool replace) {
+TStagedFile::TPlaceResult TWindowsStagedFile::Place(bool replace) {
+  if (done_) throw EWriteError(messages::kWriteError);
   // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
-  const HANDLE file = AsHandle(handle_);
-  handle_ = kClosed;
-  const bool flushed = ::FlushFileBuffers(file) != 0;
-  const bool closed = ::CloseHandle(file) != 0;
-  if (!flushed || !closed) {
-    Discard();
-    throw EWriteError(messages::kWriteError);
-  }
+  const bool flushed = !durable_ || (!env_.Fails(TEnvCall::Flush) && ::FlushFileBuffers(file_) != 0);
+  const bool closed = ::CloseHandle(file_) != 0;
+  file_ = INVALID_HANDLE_VALUE;
+  if (!flushed || !closed) FailWrite();
   // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the target, so a file that
-  // appeared after the overwrite test is never replaced.
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (::MoveFileExA(tempPath_.c_str(), target_.c_str(), flags)) {
+  // appeared after the overwrite test is never replaced. MOVEFILE_WRITE_THROUGH returns only once the move
+  // is on disk: the directory's flush.
+  const DWORD flags = (durable_ ? MOVEFILE_WRITE_THROUGH : 0) | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!env_.Fails(TEnvCall::Rename) && ::MoveFileExA(tempPath_.c_str(), target_.c_str(), flags)) {
     tempPath_.clear();
-    return TPlaceResult::Placed;
+    done_ = true;
+    return TStagedFile::TPlaceResult::Placed;
   }
   const DWORD error = ::GetLastError();
   Discard();
-  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !DirectoryExists(target_)) {
-    return TPlaceResult::TargetExists;
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !env_.DirectoryExists(target_)) {
+    return TStagedFile::TPlaceResult::TargetExists;
   }
   throw EFCreateError(messages::CannotCreateFile(target_));
 }
+
+}  // namespace
+
+std::string SystemPath(const std::string& path) { return path; }
+
+TEnv& DefaultEnv() {
+  static TEnv* const env = new TWindowsEnv(nullptr);
+  return *env;
+}
+
+std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TWindowsEnv>(&filter); }
 
 }  // namespace sitedrop
