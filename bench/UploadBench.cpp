@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
   settings.AllowReplace = "yes";
   settings.Maxsize = "2147483647";
   settings.MaxSizeKb = INT32_MAX;
+  TSiteFiles files(DefaultEnv());
+  TWebModule1 module(DefaultEnv(), files);
   const double store = BestSeconds(rounds, [&] {
     TUploadState state;
-    TWebModule1().ProcessUpload(stream, settings, state);
+    module.ProcessUpload(stream, settings, state);
     if (!state.ErrorMessage.empty()) std::fprintf(stderr, "refused: %s\n", state.ErrorMessage.c_str());
   });
   const double plain = BestSeconds(rounds, [&] {
