@@ -1,12 +1,12 @@
 #include "upload/ClientNames.h"
 
 #include "platform/CodePages.h"
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "platform/Html.h"
 #include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
-#include "upload/ResultPages.h"
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 

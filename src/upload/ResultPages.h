@@ -25,7 +25,8 @@ std::string PageTextOf(const std::string& bytes);
 // LoadPageText.
 std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files);
 
-// The PageError template with every "%ERROR%" replaced by the HTML-escaped ErrorMessage. Throws as
+// The PageError template with every "%ERROR%" replaced by the HTML-escaped ErrorMessage, the client text
+// it quotes with its UTF-8 characters as character references (ErrorMessageInPage). Throws as
 // LoadPageText.
 std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files);
 
