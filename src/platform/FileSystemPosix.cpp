@@ -293,12 +293,6 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
   }
   // A rename replaces in one step, but needs a name to move: the file gets one only now, when it is
   // complete, so that a kill before this point leaves nothing.
-#ifdef SYNC_FILE_RANGE_WRITE
-  // ext4 starts the writeback of a file renamed over another inside the rename, with the directory locked;
-  // started here, it leaves the lock sooner to the other uploads replacing files in this directory. A
-  // durable file was flushed already.
-  if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
   const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
   for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
     const std::string candidate = base + TStagedFile::TemporaryName();
