@@ -187,19 +187,16 @@ TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const
 }
 
 // An unnamed file in the target directory: a process killed while writing it leaves nothing behind, and
-// making it takes no lock on the directory's entries. False when the file system has none (the named
-// file is made then) or on any other failure, with errno set.
+// making it takes no lock on the directory's entries. False when the file system or the kernel has none
+// (EOPNOTSUPP; EISDIR or EINVAL from kernels that do not know the flag): the named file is made then.
+// Every other failure (a missing directory, no access) is final and throws.
 bool TPosixStagedFile::CreateUnnamed() {
 #ifdef O_TMPFILE
   if (!CanLinkUnnamedFiles()) return false;
-  if (env_.Fails(TEnvCall::Create)) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    FailCreate();
+  if (!env_.Fails(TEnvCall::Create)) {
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
   }
-  fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return true;
-  // Refused by the file system (EOPNOTSUPP), or by a kernel without unnamed files (EISDIR, EINVAL): the
-  // named file is tried. Every other failure (a missing directory, no access) is final.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
   FailCreate();
 #else
@@ -300,12 +297,6 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
   }
   // A rename replaces in one step, but needs a name to move: the file gets one only now, when it is
   // complete, so that a kill before this point leaves nothing.
-#ifdef SYNC_FILE_RANGE_WRITE
-  // ext4 starts the writeback of a file renamed over another inside the rename, with the directory locked;
-  // started here, it leaves the lock sooner to the other uploads replacing files in this directory. A
-  // durable file was flushed already.
-  if (!durable_) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
   const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
   for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
     const std::string candidate = base + TStagedFile::TemporaryName();
