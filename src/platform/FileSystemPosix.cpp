@@ -180,19 +180,16 @@ TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const
 }
 
 // An unnamed file in the target directory: a process killed while writing it leaves nothing behind, and
-// making it takes no lock on the directory's entries. False when the file system has none (the named
-// file is made then) or on any other failure, with errno set.
+// making it takes no lock on the directory's entries. False when the file system or the kernel has none
+// (EOPNOTSUPP; EISDIR or EINVAL from kernels that do not know the flag): the named file is made then.
+// Every other failure (a missing directory, no access) is final and throws.
 bool TPosixStagedFile::CreateUnnamed() {
 #ifdef O_TMPFILE
   if (!CanLinkUnnamedFiles()) return false;
-  if (env_.Fails(TEnvCall::Create)) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-    FailCreate();
+  if (!env_.Fails(TEnvCall::Create)) {
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
   }
-  fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return true;
-  // Refused by the file system (EOPNOTSUPP), or by a kernel without unnamed files (EISDIR, EINVAL): the
-  // named file is tried. Every other failure (a missing directory, no access) is final.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
   FailCreate();
 #else
