@@ -6,8 +6,7 @@
 
 namespace sitedrop {
 
-TPendingUpload TWebModule1::ProcessUpload(TBodySource& BodyStream, const TSiteSettings& settings,
-                                          TUploadState& state) {
+TPendingUpload TWebModule1::ProcessUpload(TBodySource& BodyStream, const TSiteSettings& settings, TUploadState& state) {
   TUploadStore store(env_, settings, state);
   TFormReader reader(state, store);
   for (std::span<const uint8_t> piece = BodyStream.Next(); !piece.empty(); piece = BodyStream.Next()) {

@@ -15,9 +15,8 @@ constexpr int64_t kRecentNanos = 2'000'000'000;
 
 // Now, on the clock of TFileInfo::ModifiedNanos: from the Unix epoch on POSIX, from 1601 on Windows.
 int64_t FileClockNow() {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 #ifdef _WIN32
   return now + 11644473600LL * 1'000'000'000;
 #else
@@ -73,8 +72,8 @@ std::shared_ptr<const T> TSiteFiles::Cached(TEntries<T>& entries, const std::str
 }
 
 std::shared_ptr<const TSettingsText> TSiteFiles::Settings(const std::string& path) {
-  std::shared_ptr<const TSettingsText> text =
-      Cached(settings_, path, [](std::string bytes) { return std::make_shared<const TSettingsText>(std::move(bytes)); });
+  std::shared_ptr<const TSettingsText> text = Cached(
+      settings_, path, [](std::string bytes) { return std::make_shared<const TSettingsText>(std::move(bytes)); });
   if (text) return text;
   // No regular file there, or none that could be read: which of the two decides the answer.
   if (!env_.FileExists(path)) return nullptr;

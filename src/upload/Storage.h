@@ -87,9 +87,9 @@ class TUploadStore : public TFormReader::TSink {
   TEnv& env_;
   const TSiteSettings& settings_;
   TUploadState& state_;
-  std::string rule_;        // the rules' refusal, empty when both passed
-  int64_t count_ = 0;       // content bytes so far
-  int64_t limitBytes_;      // the first content size above the limit
+  std::string rule_;    // the rules' refusal, empty when both passed
+  int64_t count_ = 0;   // content bytes so far
+  int64_t limitBytes_;  // the first content size above the limit
   std::exception_ptr failure_;
   TPendingUpload upload_;
 };

@@ -2,6 +2,7 @@
 #ifndef SITEDROP_TESTS_SUPPORT_MEMORYWEB_H
 #define SITEDROP_TESTS_SUPPORT_MEMORYWEB_H
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,7 +21,7 @@ class TMemoryRequest : public TWebRequest {
   // What the client reads deliver, in order: each read takes at most its count from the front chunk, and
   // an empty chunk makes one read return 0. Once they are used up a read returns readAtEnd (0: nothing came; -1:
   // failed).
-  std::vector<std::string> chunks;
+  std::deque<std::string> chunks;
   int32_t readAtEnd = 0;
   // When set, a client read raises it instead of reading.
   std::function<void()> readFailure;
