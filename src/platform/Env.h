@@ -40,7 +40,8 @@ struct TFileInfo {
 // A file written in a directory and given its target name only once it is complete, so that a failure
 // leaves neither a partial file nor a changed old file, and nothing else behind. Until Place succeeds the
 // destructor removes whatever the file left. Failure messages name the target path (in the system's form),
-// never a temporary one. Movable, not copyable; belongs to one thread at a time.
+// never a temporary one. Movable (a moved-from one may only be destroyed or assigned to), not copyable;
+// belongs to one thread at a time.
 class TStagedFile {
  public:
   enum class TPlaceResult { Placed, TargetExists };
