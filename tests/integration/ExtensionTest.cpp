@@ -483,6 +483,43 @@ TEST_F(ExtensionTest, AccentedNamesAreStoredAndLinkedByTheirCharacters) {
   EXPECT_EQ(TrueNames(dir / "store/\xC3\xA9t\xC3\xA9"), stored);
 }
 
+// DirRoot is the settings' text: bytes on POSIX, the ANSI code page on Windows, joined there in UTF-16 with
+// the client's names. Failure messages quote it as written.
+TEST_F(ExtensionTest, ARootInTheSettingsCodePageKeepsItsOwnCharacters) {
+  const std::string root = dir / "d\xE9p\xF4t/";  // "dépôt" in windows-1252
+#ifdef _WIN32
+  if (::GetACP() != 1252) GTEST_SKIP() << "the root is written in the ANSI code page 1252";
+  ASSERT_TRUE(::CreateDirectoryA(Native(root).c_str(), nullptr));
+  const std::string rootAsStored = dir / "d\xC3\xA9p\xC3\xB4t";
+#else
+  std::filesystem::create_directory(root);
+  const std::string rootAsStored = dir / "d\xE9p\xF4t";
+#endif
+  WriteFile(settings, "[up.example]\nExtensions=*\nDirRoot=" + Native(root) +
+                          "\nHttpRoot=/files/\nAllowReplace=no\nPageOk=" + Native(dir / "ok.html") +
+                          "\nPageError=" + Native(dir / "error.html") + "\n");
+  const struct {
+    std::string dirValue;
+    std::string file;
+    std::string page;
+  } cases[] = {
+      {"\xC3\xA9t\xC3\xA9", "caf\xC3\xA9.txt", "OK[/files/%C3%A9t%C3%A9/caf%C3%A9.txt]\r\n"},
+      {"\xE9t\xE9/x/y", "a.txt",
+       "ERR[Impossible de cr\xE9"
+       "er le fichier " +
+           Native(root) + "&#233;t&#233;/x/y" + Native("/") + "a.txt]\r\n"},
+  };
+  for (const auto& c : cases) {
+    TFakeServer server;
+    server.variables["HTTP_HOST"] = "up.example";
+    server.Body(Form(c.dirValue, c.file, "R"));
+    EXPECT_EQ(Run(server), kSuccess) << c.file;
+    EXPECT_EQ(server.Written(), c.page) << c.file;
+  }
+  EXPECT_EQ(TrueNames(rootAsStored), std::vector<std::string>{"\xC3\xA9t\xC3\xA9"});
+  EXPECT_EQ(TrueNames(rootAsStored + "/\xC3\xA9t\xC3\xA9"), std::vector<std::string>{"caf\xC3\xA9.txt"});
+}
+
 TEST_F(ExtensionTest, ManySequentialRequestsAreServedAlike) {
   for (int i = 0; i < 300; ++i) {
     const std::string name = "s" + std::to_string(i) + ".txt";
