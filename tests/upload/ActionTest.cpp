@@ -182,8 +182,7 @@ TEST_F(ActionTest, WindowsNamesTheSystemWouldNotKeepCannotBeCreated) {
           << name << " " << allow;
     }
   }
-  EXPECT_EQ(ListDir(store), "a.php up");  // the directory is made before the file fails
-  EXPECT_EQ(ListDir(store + "up"), "");
+  EXPECT_EQ(ListDir(store), "a.php");  // the directory made for the file is removed again
   EXPECT_EQ(ReadFile(store + "a.php"), "old");
 }
 #else
