@@ -59,8 +59,6 @@ class TFormReader {
 
   // True once the content's end has been found.
   bool Complete() const { return phase_ == TPhase::Done; }
-  // True once the file part's header block has been read (and FileHeader called, unless it was refused).
-  bool HeaderRead() const { return phase_ >= TPhase::Content && phase_ != TPhase::Refused; }
   // Offset of the content's first byte in the body, once the header block has been read.
   int64_t ContentStart() const { return contentStart_; }
   // Bytes of content handed to the sink so far; the content's size once Complete().

@@ -182,7 +182,7 @@ TEST_F(ActionTest, WindowsNamesTheSystemWouldNotKeepCannotBeCreated) {
           << name << " " << allow;
     }
   }
-  EXPECT_EQ(ListDir(store), "a.php");  // the directory made before the file failed is removed again
+  EXPECT_EQ(ListDir(store), "a.php");  // the directory made for the file is removed again
   EXPECT_EQ(ReadFile(store + "a.php"), "old");
 }
 #else
