@@ -70,14 +70,12 @@ std::string SectionHint(const std::vector<std::string>& sections, const std::str
     if (const auto i = FindSiteSection(sections, name)) {
       return "section [" + sections[*i] + "] exists: a proxy sending $host (the name without the port) would match it";
     }
-  } else {
-    for (const std::string& section : sections) {
-      bool sectionHasPort = false;
-      if (SameIniName(HostName(section, sectionHasPort), name) && sectionHasPort) {
-        return "section [" + section +
-               "] exists: a Host value with the port (a proxy sending $http_host) would match it";
-      }
-    }
+  }
+  for (const std::string& section : sections) {
+    bool sectionHasPort = false;
+    if (!SameIniName(HostName(section, sectionHasPort), name) || !sectionHasPort) continue;
+    if (hasPort) return "section [" + section + "] exists: it names another port than the Host value";
+    return "section [" + section + "] exists: a Host value with the port (a proxy sending $http_host) would match it";
   }
   if (hasPort && IsLoopback(name)) {
     return "a proxy that passes its upstream address (nginx's proxy_pass without proxy_set_header Host) sends this; "
