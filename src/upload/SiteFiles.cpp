@@ -13,19 +13,21 @@ constexpr size_t kMaxSections = 64;
 constexpr size_t kMaxPaths = 64;
 constexpr int64_t kRecentNanos = 2'000'000'000;
 
-// Now, on the clock of TFileInfo::ModifiedNanos: from the Unix epoch on POSIX, from 1601 on Windows.
-int64_t FileClockNow() {
+// Now, on the clock of TFileInfo::ModifiedNanos: from the Unix epoch on POSIX, from 1601 on Windows, where
+// the count passes the range of 64 bits and wraps. Both are taken modulo 2^64, so that their difference is
+// right either way.
+uint64_t FileClockNow() {
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 #ifdef _WIN32
-  return now + 11644473600LL * 1'000'000'000;
+  return static_cast<uint64_t>(now) + 11644473600ull * 1'000'000'000ull;
 #else
-  return now;
+  return static_cast<uint64_t>(now);
 #endif
 }
 
 bool Recent(const TFileInfo& info) {
-  const int64_t age = FileClockNow() - info.ModifiedNanos;
+  const auto age = static_cast<int64_t>(FileClockNow() - static_cast<uint64_t>(info.ModifiedNanos));
   return age < kRecentNanos && age > -kRecentNanos;
 }
 

@@ -291,7 +291,7 @@ TEST_F(StreamTest, DurableNoSkipsBothFlushes) {
   for (const auto& c : cases) {
     Settings(c.line);
     const int flushes = env.Calls(TEnvCall::Flush);
-    const int dirFlushes = env.Calls(TEnvCall::DirFlush);
+    [[maybe_unused]] const int dirFlushes = env.Calls(TEnvCall::DirFlush);
     EXPECT_EQ(Run(Form("d", "f.bin", "HELLO"), kDeliveries[0]), kSuccess) << c.line;
     EXPECT_EQ(Stored(), "HELLO") << c.line;
     EXPECT_EQ(env.Calls(TEnvCall::Flush) - flushes, c.flushes) << c.line;
