@@ -7,7 +7,7 @@
 // settings value of /srv/uploads/ works as written. Relative paths are taken against the process's
 // current directory.
 //
-// Ownership: DefaultEnv() is owned by the library and lives until the process ends; an env made with
+// Ownership: DefaultEnv() is owned by the library and lives until it is unloaded; an env made with
 // NewSystemEnv belongs to its caller and must outlive every TStagedFile it made. A TStagedFile owns its
 // open file and its temporary name (if any) until it is placed or destroyed.
 //
@@ -134,7 +134,8 @@ class TEnv {
   virtual std::string ModuleFileName() = 0;
 };
 
-// The system's implementation (POSIX or Windows by build). Never destroyed.
+// The system's implementation (POSIX or Windows by build). Destroyed when the library is unloaded, after
+// every request.
 TEnv& DefaultEnv();
 
 // The calls of the system's implementation that a TCallFilter sees, each before the system is asked.

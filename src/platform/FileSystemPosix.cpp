@@ -360,8 +360,9 @@ std::string SystemPath(const std::string& path) {
 }
 
 TEnv& DefaultEnv() {
-  static TEnv* const env = new TPosixEnv(nullptr);
-  return *env;
+  // An object rather than a pointer to one: an unloaded library takes it along instead of leaking it.
+  static TPosixEnv env(nullptr);
+  return env;
 }
 
 std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TPosixEnv>(&filter); }

@@ -236,8 +236,9 @@ TStagedFile::TPlaceResult TWindowsStagedFile::Place(bool replace) {
 std::string SystemPath(const std::string& path) { return path; }
 
 TEnv& DefaultEnv() {
-  static TEnv* const env = new TWindowsEnv(nullptr);
-  return *env;
+  // An object rather than a pointer to one: an unloaded library takes it along instead of leaking it.
+  static TWindowsEnv env(nullptr);
+  return env;
 }
 
 std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TWindowsEnv>(&filter); }
