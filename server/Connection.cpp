@@ -84,8 +84,15 @@ BOOL CallReadClient(HCONN handle, LPVOID buffer, LPDWORD size) noexcept {
   }
 }
 
-BOOL CallServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD, LPDWORD dataType) noexcept {
+BOOL CallServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) noexcept {
   try {
+    if (handle && request == HSE_APPEND_LOG_PARAMETER) {
+      if (!buffer) return FALSE;
+      const char* text = static_cast<const char*>(buffer);
+      // The text ends at its zero byte, or after *size bytes when the extension gives a size.
+      const size_t length = size && *size > 0 ? strnlen(text, *size) : std::strlen(text);
+      return ConnectionOf(handle)->ExtensionAppendLog(std::string_view(text, length)) ? TRUE : FALSE;
+    }
     if (!handle || request != HSE_REQ_SEND_RESPONSE_HEADER) return FALSE;
     return ConnectionOf(handle)->ExtensionSendHeader(static_cast<const char*>(buffer),
                                                      reinterpret_cast<const char*>(dataType))
@@ -382,7 +389,14 @@ bool TConnection::SendStatus(const TRequest& request, unsigned status, bool keep
 }
 
 void TConnection::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
-  server_.Log->Write(remoteAddress_, std::time(nullptr), request.RequestLine, status, bytes);
+  server_.Log->Write(remoteAddress_, std::time(nullptr), request.RequestLine, status, bytes,
+                     std::exchange(logNote_, std::string()));
+}
+
+bool TConnection::ExtensionAppendLog(std::string_view text) {
+  if (!current_) return false;
+  TAccessLog::AppendNote(logNote_, text);
+  return true;
 }
 
 void TConnection::LingerClose() {

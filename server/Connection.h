@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "AccessLog.h"
@@ -56,6 +57,9 @@ class TConnection {
   bool ExtensionWrite(const void* data, uint32_t size);
   bool ExtensionSendHeader(const char* statusText, const char* headerBlock);
   std::optional<std::string> ServerVariable(const std::string& name) const;
+  // HSE_APPEND_LOG_PARAMETER: text joins the note of the request's access-log line. False when no
+  // request is being served.
+  bool ExtensionAppendLog(std::string_view text);
 
  private:
   using TParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
@@ -125,6 +129,8 @@ class TConnection {
   TRequest* current_ = nullptr;
   TResponse* response_ = nullptr;
   std::string currentPrefix_;
+  // What the extension asked to append to the current request's log line; taken by LogRequest.
+  std::string logNote_;
 };
 
 }  // namespace sitedropserver
