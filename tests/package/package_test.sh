@@ -183,6 +183,19 @@ curl -s -H "$host" -F dir=photos -F file=@"$root/tmp/cat.jpg" "$base/upload" >"$
 check "a second upload of the name is refused" contains "$work/page" $'Ce fichier existe d\xe9j\xe0 !'
 check "the access log is written in /var/log/sitedrop" \
   grep -qE '"POST /upload HTTP/1.1" 200 [0-9]+' "$root/var/log/sitedrop/access.log"
+curl -s -o /dev/null -H 'Host: unknown.test' -F dir=x -F file=@"$root/tmp/cat.jpg" "$base/upload"
+check "a Host without a section is named in the log with the settings file" \
+  grep -qF 'unknown.test' <(grep -F /usr/lib/sitedrop/sitedrop.ini "$root/var/log/sitedrop/access.log")
+# What logrotate does: move the log away, then the unit's reload (SIGHUP); the next line is in a new file.
+mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
+kill -HUP "$pid"
+for _ in $(seq 50); do  # the signal is handled apart from the requests: give it a moment
+  curl -s -o /dev/null -H "$host" "$base/after-rotation"
+  grep -qsF '"GET /after-rotation' "$root/var/log/sitedrop/access.log" && break
+  sleep 0.1
+done
+check "after a rotation and SIGHUP the log is written anew" \
+  grep -qF '"GET /after-rotation HTTP/1.1" 404' "$root/var/log/sitedrop/access.log"
 check "SIGTERM stops it with status 0" stop_server
 
 # The library reads the settings beside the path the server loaded it from, links not resolved: through a
