@@ -3,7 +3,8 @@
 # the logrotate file; then installed with dpkg into a throwaway Debian 12 root (mmdebstrap, from the
 # machine's own apt sources), where the installed server is started once as the unit would start it, as the
 # package's user, and takes an upload; then reinstalled with an edited conffile, removed and purged.
-# Usage: package_test.sh DEB. Needs root for the throwaway root; exits 77 (skipped) without it.
+# Usage: package_test.sh DEB. The throwaway root needs root (and unshare --mount); without them the test
+# stops after the package's own checks with 77 (skipped).
 set -uo pipefail
 export LC_ALL=C
 deb=$(realpath "$1")
@@ -93,8 +94,8 @@ fi
 check "the logrotate file parses" quiet "$work/logrotate.out" logrotate --debug --state "$work/logrotate.state" \
   "$work/files/etc/logrotate.d/sitedrop"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "the throwaway root needs root; skipped"
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+  echo "the throwaway root needs root and a mount namespace of its own; skipped"
   [ "$failures" -eq 0 ] && exit 77
   exit 1
 fi
