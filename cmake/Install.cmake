@@ -67,8 +67,8 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
        "sitedrop stores one file uploaded from an HTML form under the rules of the site that the\n"
        "request's Host header names, and answers with a page made from the site's templates.\n"
        "This package holds the extension library, sitedrop-server and a systemd service.")
-set(CPACK_DEBIAN_FILE_NAME "sitedrop_${PROJECT_VERSION}_amd64.deb")
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+# sitedrop_<version>_<architecture>.deb, the architecture dpkg's own (amd64 here).
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries the binaries need, found by dpkg-shlibdeps; adduser makes the service's user.

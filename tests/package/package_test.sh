@@ -72,8 +72,8 @@ for s in postinst prerm postrm; do
 done
 check "it depends on the C and C++ runtimes and adduser" \
   grep -qE '^ Depends: .*adduser.*libc6 .*libstdc\+\+6' "$work/info"
-check "the file is named sitedrop_<version>_amd64.deb" \
-  test "$(basename "$deb")" = "sitedrop_$(dpkg-deb --field "$deb" Version)_amd64.deb"
+check "the file is named sitedrop_<version>_<this machine's architecture>.deb" \
+  test "$(basename "$deb")" = "sitedrop_$(dpkg-deb --field "$deb" Version)_$(dpkg --print-architecture).deb"
 
 dpkg-deb --extract "$deb" "$work/files"
 unit=$work/files/lib/systemd/system/sitedrop.service
