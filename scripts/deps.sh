@@ -12,9 +12,9 @@ test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
                g++-mingw-w64-x86-64-posix wine64 chromium)
 # The Windows test build compiles GoogleTest from the sources of Debian's googletest package.
 test_packages+=(googletest wine)
-# The package's test (CPack's dependency list, a throwaway Debian root, the logrotate file) and the
-# load-balancer test's nginx.
-test_packages+=(dpkg-dev file mmdebstrap logrotate nginx-light)
+# The package's test (CPack's dependency list, a throwaway Debian root booted by systemd-nspawn, the
+# logrotate file) and the load-balancer test's nginx.
+test_packages+=(dpkg-dev file mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
 
 case "${1:-build}" in

@@ -31,7 +31,10 @@ quiet() {  # file, then a command whose output goes to the file, shown when it f
 work=$(mktemp -d /tmp/sitedrop-package.XXXXXX)
 root=$work/root
 server_pid=""
+nspawn=""
+leader=""
 cleanup() {
+  [ -n "$nspawn" ] && kill -TERM "$nspawn" 2>/dev/null && wait "$boot_job" 2>/dev/null
   [ -n "$server_pid" ] && kill "$pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   # The root's /proc is mounted only inside the test's own mount namespace, so nothing of the host is
   # below $work; --one-file-system keeps it that way should it ever be.
@@ -119,8 +122,8 @@ if [ ! -s "$base" ]; then
 fi
 mkdir -p "$root"
 tar -x -C "$root" -f "$base"
-cp "$deb" "$root/tmp/sitedrop.deb"
-printf HELLO >"$root/tmp/cat.jpg"
+cp "$deb" "$root/root/sitedrop.deb"
+printf HELLO >"$root/root/cat.jpg"
 
 # Everything in the root runs in a mount namespace of its own, with its own /proc.
 in_root() {  # [--userspec=USER:GROUP] command...
@@ -130,7 +133,7 @@ in_root() {  # [--userspec=USER:GROUP] command...
     sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$@"' sh "$root" "${options[@]}" "$root" "$@"
 }
 
-check "dpkg installs the package" quiet "$work/dpkg.out" in_root dpkg -i /tmp/sitedrop.deb
+check "dpkg installs the package" quiet "$work/dpkg.out" in_root dpkg -i /root/sitedrop.deb
 passwd_line=$(grep '^sitedrop:' "$root/etc/passwd")
 uid=$(echo "$passwd_line" | cut -d: -f3)
 check "postinst made a system user" test -n "$uid" -a "${uid:-1000}" -lt 1000
@@ -175,16 +178,16 @@ host='Host: 127.0.0.1:8080'
 start_server "$exec_start"
 check "the installed server runs as sitedrop" test "$(stat -c %u "/proc/$pid")" = "$uid"
 check "it serves the example form" contains <(curl -s -H "$host" "$base/") 'action="/upload"'
-curl -s -H "$host" -F dir=photos -F file=@"$root/tmp/cat.jpg" "$base/upload" >"$work/page"
+curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
 check "an upload through it succeeds" contains "$work/page" 'href="/uploads/photos/cat.jpg"'
 check "... is stored in the storage root" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg" 2>/dev/null)" = HELLO
 check "... owned by the service's user" test "$(in_root stat -c %U /var/lib/sitedrop/www/uploads/photos/cat.jpg)" = sitedrop
 check "... and served back" test "$(curl -s -H "$host" "$base/uploads/photos/cat.jpg")" = HELLO
-curl -s -H "$host" -F dir=photos -F file=@"$root/tmp/cat.jpg" "$base/upload" >"$work/page"
+curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
 check "a second upload of the name is refused" contains "$work/page" $'Ce fichier existe d\xe9j\xe0 !'
 check "the access log is written in /var/log/sitedrop" \
   grep -qE '"POST /upload HTTP/1.1" 200 [0-9]+' "$root/var/log/sitedrop/access.log"
-curl -s -o /dev/null -H 'Host: unknown.test' -F dir=x -F file=@"$root/tmp/cat.jpg" "$base/upload"
+curl -s -o /dev/null -H 'Host: unknown.test' -F dir=x -F file=@"$root/root/cat.jpg" "$base/upload"
 check "a Host without a section is named in the log with the settings file" \
   grep -qF 'unknown.test' <(grep -F /usr/lib/sitedrop/sitedrop.ini "$root/var/log/sitedrop/access.log")
 # What logrotate does: move the log away, then the unit's reload (SIGHUP); the next line is in a new file.
@@ -208,7 +211,7 @@ sed 's|^HttpRoot=.*|HttpRoot=/via-file/|' "$root/etc/sitedrop/sitedrop.ini" >"$r
 for via in dir file; do
   start_server "/usr/sbin/sitedrop-server --listen 127.0.0.1:0 --root /var/lib/sitedrop/www \
     --mount /upload=/srv/via-$via/sitedrop.so --access-log off"
-  curl -s -H "$host" -F dir=via-$via -F file=@"$root/tmp/cat.jpg" "$base/upload" >"$work/page"
+  curl -s -H "$host" -F dir=via-$via -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
   expected=/uploads/via-dir/cat.jpg
   [ $via = file ] && expected=/via-file/via-file/cat.jpg
   check "loaded through a linked $via, the library reads the settings beside that path" \
@@ -219,7 +222,7 @@ done
 # --- an edited conffile survives a reinstall; remove keeps the settings; purge takes the user and the
 # log but leaves the uploaded files.
 echo '; edited' >>"$root/etc/sitedrop/sitedrop.ini"
-check "a reinstall succeeds" quiet "$work/dpkg.out" in_root dpkg -i /tmp/sitedrop.deb
+check "a reinstall succeeds" quiet "$work/dpkg.out" in_root dpkg -i /root/sitedrop.deb
 check "... and keeps the edited settings" test "$(tail -1 "$root/etc/sitedrop/sitedrop.ini")" = '; edited'
 check "dpkg removes the package" quiet "$work/dpkg.out" in_root dpkg --remove sitedrop
 check "... and keeps its settings" test -f "$root/etc/sitedrop/sitedrop.ini" -a ! -e "$root/usr/sbin/sitedrop-server"
@@ -228,6 +231,65 @@ check "... and its user" test -z "$(grep '^sitedrop:' "$root/etc/passwd")"
 check "... its settings and its log" test ! -e "$root/etc/sitedrop" -a ! -e "$root/var/log/sitedrop"
 check "... but not the uploaded files" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg")" = HELLO
 check "... and says so" contains "$work/dpkg.out" "still holds uploaded files"
+
+# --- under a real systemd: the root booted in a container of its own (systemd-nspawn, a private network),
+# the package installed there again, as after a purge whose user had another id: postinst starts the
+# service, which runs sandboxed and takes an upload.
+if command -v systemd-nspawn >/dev/null 2>&1; then
+  chown -R 4242:4242 "$root/var/lib/sitedrop/www/uploads"
+  timeout 300 systemd-nspawn --quiet -D "$root" --machine="sitedrop-test-$$" --register=no --keep-unit \
+    --private-network --console=passive -b >"$work/boot.log" 2>&1 &
+  boot_job=$!
+  for _ in $(seq 150); do
+    nspawn=$(pgrep -P "$boot_job" -x systemd-nspawn)
+    [ -n "$nspawn" ] && leader=$(pgrep -P "$nspawn" -x systemd)
+    [ -n "$leader" ] && break
+    sleep 0.2
+  done
+fi
+if [ -z "$leader" ]; then
+  echo "skip systemd could not boot a container here: the service under systemd is not tested"
+  sed -n 1,20p "$work/boot.log" 2>/dev/null
+else
+  in_box() { nsenter -t "$leader" -a "$@"; }
+  timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait >/dev/null 2>&1
+  check "dpkg installs the package on the booted system" quiet "$work/dpkg.out" in_box dpkg -i /root/sitedrop.deb
+  # systemd counts the service as started once it has forked it: wait for the server to answer.
+  for _ in $(seq 100); do
+    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)" = 200 ] && break
+    sleep 0.1
+  done
+  check "... and its postinst started the service" in_box systemctl is-active --quiet sitedrop.service ||
+    in_box journalctl -u sitedrop.service --no-pager
+  main=$(in_box systemctl show -P MainPID sitedrop.service)
+  check "the service runs as sitedrop" test "$(in_box stat -c %U "/proc/$main")" = sitedrop
+  in_box cat "/proc/$main/status" >"$work/status"
+  check "... with no capability but binding a low port" grep -qE '^CapEff:\s+0000000000000400$' "$work/status"
+  check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' "$work/status"
+  in_box cat "/proc/$main/mountinfo" >"$work/mountinfo"
+  mount_options() { awk -v at="$1" '$5 == at { o = $6 } END { print substr(o, 1, 2) }' "$work/mountinfo"; }
+  check "... seeing the system read-only" test "$(mount_options /)" = ro
+  check "... and the storage root and the log writable" \
+    test "$(mount_options /var/lib/sitedrop/www/uploads) $(mount_options /var/log/sitedrop)" = "rw rw"
+  check "ExecStartPre checked the settings" contains <(in_box journalctl -u sitedrop.service --no-pager) "all sound"
+  nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$root/root/cat.jpg;filename=boot.jpg" \
+    http://127.0.0.1:8080/upload >"$work/page"
+  check "an upload through the service is stored, in a folder left by the purged install" \
+    test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/boot.jpg" 2>/dev/null)" = HELLO
+  mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
+  in_box systemctl reload sitedrop.service
+  for _ in $(seq 50); do
+    nsenter -t "$leader" -n curl -s -o /dev/null http://127.0.0.1:8080/after-reload
+    grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log" && break
+    sleep 0.1
+  done
+  check "systemctl reload reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
+  check "dpkg purges it there" quiet "$work/dpkg.out" in_box dpkg --purge sitedrop
+  check "... its prerm stopped the service" test -z "$(pgrep -P "$leader" -x sitedrop-server)"
+  kill -TERM "$nspawn"  # the container's systemd shuts down
+  wait "$boot_job"
+  nspawn=""
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
