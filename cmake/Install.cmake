@@ -8,7 +8,12 @@
 #   /var/lib/sitedrop/www (the served root, with the example form; uploads/ below it is made by postinst)
 include(GNUInstallDirs)
 
-set(SITEDROP_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the systemd unit is installed")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(unit_dir /lib/systemd/system)
+else()
+  set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+set(SITEDROP_SYSTEMD_UNIT_DIR "${unit_dir}" CACHE PATH "Where the systemd unit is installed")
 
 # The library finds its settings beside the path it was loaded from, so the link lies beside it and the
 # file itself in the configuration folder, where the package manager keeps an operator's edits.
