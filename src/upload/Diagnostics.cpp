@@ -5,9 +5,8 @@
 #include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "platform/ModulePath.h"
-#include "upload/ResultPages.h"
 #include "upload/SettingsCheck.h"
-#include "upload/SiteSettings.h"
+#include "upload/SiteSettings.h"  // SettingsFilePath
 
 namespace sitedrop {
 namespace {
@@ -19,11 +18,13 @@ std::string SitePrefix(const std::string& section, const std::string& settingsPa
   return "sitedrop: [" + section + "] in " + settingsPath + ": ";
 }
 
-// Logging never changes the answer: a failure while the text is made or handed over is dropped.
+// Logging never changes the answer: a failure while the text is made or handed over is dropped. An empty
+// text is not handed over.
 template <typename F>
 void LogQuietly(TWebRequest& request, F makeText) noexcept {
   try {
-    request.AppendToLog(makeText());
+    const std::string text = makeText();
+    if (!text.empty()) request.AppendToLog(text);
   } catch (...) {
   }
 }
@@ -58,17 +59,8 @@ std::string SettingsFailureText(const std::string& host, const std::string& sett
   return SitePrefix(sections[*section], settingsPath) + list + HostTail(host);
 }
 
-TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TUploadState& state) {
-  const std::string host = request.Host();
-  try {
-    TSiteSettings settings = LoadSiteSettings(host, state);
-    if (!state.ErrorMessage.empty())
-      LogQuietly(request, [&] { return SettingsFailureText(host, SettingsPathForLog()); });
-    return settings;
-  } catch (const EConvertError&) {
-    LogQuietly(request, [&] { return SettingsFailureText(host, SettingsPathForLog()); });
-    throw;
-  }
+void LogSettingsFailure(TWebRequest& request) noexcept {
+  LogQuietly(request, [&] { return SettingsFailureText(request.Host(), SettingsPathForLog()); });
 }
 
 void LogUploadFailure(TWebRequest& request, const Exception& failure) {
@@ -81,19 +73,13 @@ void LogUploadFailure(TWebRequest& request, const Exception& failure) {
   });
 }
 
-std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, const TUploadState& state) {
-  try {
-    return ComposeErrorPage(settings, state);
-  } catch (const Exception& e) {
-    if (FileExists(settings.PageError)) {
-      LogQuietly(request, [&] {
-        const std::string host = request.Host();
-        return SitePrefix(host, SettingsPathForLog()) + "PageError: " + e.ClassName() + ": " + e.Message() +
-               HostTail(host);
-      });
-    }
-    throw;
-  }
+void LogErrorPageFailure(TWebRequest& request, const TSiteSettings& settings, const Exception& failure) noexcept {
+  LogQuietly(request, [&] {
+    if (!FileExists(settings.PageError)) return std::string();
+    const std::string host = request.Host();
+    return SitePrefix(host, SettingsPathForLog()) + "PageError: " + failure.ClassName() + ": " + failure.Message() +
+           HostTail(host);
+  });
 }
 
 }  // namespace sitedrop

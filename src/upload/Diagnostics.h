@@ -18,20 +18,23 @@
 
 namespace sitedrop {
 
-// The settings step of the upload action: LoadSiteSettings(request.Host(), state). When it records a
-// message or throws, the request's log gets SettingsFailureText first. Returns and throws as
-// LoadSiteSettings does.
-TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TUploadState& state);
+// Runs load, the settings step of the upload action (LoadSiteSettings for the request's Host value into
+// state), and returns its settings. When the step records a message in state or throws EConvertError (a
+// Maxsize that is no whole number), the request's log gets SettingsFailureText first. Throws what load
+// throws.
+template <typename Load>
+TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, const TUploadState& state, Load load);
 
 // For a failure caught in the upload block: a file failure (EFOpenError, as of the success template;
 // EFCreateError; EWriteError) goes to the request's log with its class and message. Other failures (the
 // client's body, memory) do not.
 void LogUploadFailure(TWebRequest& request, const Exception& failure);
 
-// ComposeErrorPage; when it fails although the settings step had found the error template (so that its
-// failure was not logged already), the request's log gets the failure first. Returns and throws as
-// ComposeErrorPage does.
-std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, const TUploadState& state);
+// Runs compose (ComposeErrorPage for settings) and returns the page. When it fails although the settings
+// step had found the error template (else that step's text named it already), the request's log gets the
+// failure first. Throws what compose throws.
+template <typename Compose>
+std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, Compose compose);
 
 // Why the settings file at settingsPath gives no sound settings for host, read anew: no settings file, no
 // section (with SectionHint's hint after it), or every problem ReadSiteSection finds in the section,
@@ -40,6 +43,33 @@ std::string SettingsFailureText(const std::string& host, const std::string& sett
 
 // The settings file the library reads, in the system's form (beside the library, named after it).
 std::string SettingsPathForLog();
+
+// What the templates above hand to the log: SettingsFailureText for the request's Host value; the error
+// template's failure. Neither throws: a failure while the text is made or handed over is dropped.
+void LogSettingsFailure(TWebRequest& request) noexcept;
+void LogErrorPageFailure(TWebRequest& request, const TSiteSettings& settings, const Exception& failure) noexcept;
+
+template <typename Load>
+TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, const TUploadState& state, Load load) {
+  try {
+    TSiteSettings settings = load();
+    if (!state.ErrorMessage.empty()) LogSettingsFailure(request);
+    return settings;
+  } catch (const EConvertError&) {
+    LogSettingsFailure(request);
+    throw;
+  }
+}
+
+template <typename Compose>
+std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, Compose compose) {
+  try {
+    return compose();
+  } catch (const Exception& e) {
+    LogErrorPageFailure(request, settings, e);
+    throw;
+  }
+}
 
 }  // namespace sitedrop
 

@@ -35,7 +35,8 @@ bool CaptureBody(TWebRequest& request, int32_t contentLength, TMemoryStream& Bod
 void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request, TWebResponse* Response,
                                                  bool& /*Handled*/) {
   TUploadState state;
-  const TSiteSettings settings = LoadSiteSettingsLogged(*Request, state);
+  const TSiteSettings settings =
+      LoadSiteSettingsLogged(*Request, state, [&] { return LoadSiteSettings(Request->Host(), state); });
   if (state.ErrorMessage.empty()) {
     try {
       const int32_t contentLength = Request->ContentLength();
@@ -53,7 +54,8 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
       state.ErrorMessage = EOutOfMemory().Message();
     }
   }
-  if (!state.ErrorMessage.empty()) Response->SetContent(ComposeErrorPageLogged(*Request, settings, state));
+  if (!state.ErrorMessage.empty())
+    Response->SetContent(ComposeErrorPageLogged(*Request, settings, [&] { return ComposeErrorPage(settings, state); }));
 }
 
 }  // namespace sitedrop

@@ -35,7 +35,9 @@ int32_t TISAPIRequest::ReadClient(void* buffer, int32_t count) {
 void TISAPIRequest::AppendToLog(const std::string& text) {
   if (!ecb_.ServerSupportFunction) return;
   DWORD size = static_cast<DWORD>(text.size());
-  ecb_.ServerSupportFunction(ecb_.ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(text.c_str()), &size, nullptr);
+  // The data type is unused here; a zero rather than a null pointer spares a server that reads it anyway.
+  DWORD unused = 0;
+  ecb_.ServerSupportFunction(ecb_.ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(text.c_str()), &size, &unused);
 }
 
 BOOL SendResponseHeader(EXTENSION_CONTROL_BLOCK& ecb, const std::string& status, const std::string& headers) {

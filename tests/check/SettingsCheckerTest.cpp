@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SettingsChecker.h"
+#include "platform/FileSystem.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -35,6 +36,9 @@ TRun RunCheck(const std::vector<std::string>& args) {
   const int status = check::RunSettingsCheck(args, out, err);
   return {status, out.str(), err.str()};
 }
+
+// DirRoot as the library uses it (its slashes made backslashes), in the system's form.
+std::string Shown(const std::string& dirRoot) { return SystemPath(testing::Win(dirRoot)); }
 
 bool RunningAsRoot() {
 #ifdef _WIN32
@@ -122,11 +126,11 @@ TEST_F(SettingsCheckerTest, FindsEachPlantedMistakeAndNothingElse) {
       {"Maxsize beyond 32 bits", with([](TKeys& k) { k.Maxsize = "2147483648"; }),
        "Maxsize: '2147483648' is no whole number"},
       {"DirRoot that does not exist", with([&](TKeys& k) { k.DirRoot = dir / "nowhere/"; }),
-       "DirRoot: " + dir / "nowhere/" + " is no directory"},
+       "DirRoot: " + Shown(dir / "nowhere/") + " is no directory"},
       {"DirRoot naming a file", with([&](TKeys& k) { k.DirRoot = dir / "a-file"; }),
-       "DirRoot: " + dir / "a-file" + " is no directory"},
+       "DirRoot: " + Shown(dir / "a-file") + " is no directory"},
       {"DirRoot not writable", with([&](TKeys& k) { k.DirRoot = dir / "read-only/"; }),
-       "DirRoot: " + dir / "read-only/" + " is not writable by this user", true},
+       "DirRoot: " + Shown(dir / "read-only/") + " is not writable by this user", true},
       {"PageOk not found", with([&](TKeys& k) { k.PageOk = dir / "gone.html"; }),
        "PageOk: " + dir / "gone.html" + " not found"},
       {"PageError relative and not found", with([](TKeys& k) { k.PageError = "site/nope.html"; }),

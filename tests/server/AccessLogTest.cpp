@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AccessLog.h"
+#include "support/TempDir.h"
 
 namespace sitedropserver {
 namespace {
@@ -40,6 +46,49 @@ TEST(AccessLog, NotesOfOneRequestAreJoinedAndBounded) {
   EXPECT_EQ(note.size(), TAccessLog::kNoteLimit);
   TAccessLog::AppendNote(note, "more");
   EXPECT_EQ(note.size(), TAccessLog::kNoteLimit);
+}
+
+// A rotation: the file is moved away while requests are being logged, then reopened under its name. Every
+// line lands whole in one of the two files, none is lost, and the new file gets every line after Reopen.
+TEST(AccessLog, ReopenWhileWritingLosesAndSplitsNoLine) {
+  sitedrop::testing::TTempDir dir;
+  const std::string path = dir / "access.log";
+  TAccessLog log(path);
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < kLines; ++i) log.Write("10.0.0." + std::to_string(t), 0, "GET /" + std::to_string(i), 200, 1);
+    });
+  }
+  ASSERT_EQ(std::rename(path.c_str(), (dir / "access.log.1").c_str()), 0);
+  EXPECT_TRUE(log.Reopen());
+  for (std::thread& writer : writers) writer.join();
+  log.Write("10.0.0.9", 0, "GET /last", 200, 1);
+
+  const std::string moved = sitedrop::testing::ReadFile(dir / "access.log.1");
+  const std::string fresh = sitedrop::testing::ReadFile(path);
+  int count = 0;
+  for (const std::string* text : {&moved, &fresh}) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_EQ(line.rfind("10.0.0.", 0), 0u) << line;
+      EXPECT_EQ(line.substr(line.size() - 6), " 200 1") << line;
+    }
+  }
+  EXPECT_EQ(count, kThreads * kLines + 1);
+  EXPECT_NE(fresh.find("\"GET /last\" 200 1\n"), std::string::npos);
+}
+
+TEST(AccessLog, AFailedReopenWritesOnToTheOldFile) {
+  sitedrop::testing::TTempDir dir;
+  std::filesystem::create_directory(dir / "logs");
+  const std::string path = dir / "logs/access.log";
+  TAccessLog log(path);
+  std::filesystem::rename(dir / "logs", dir / "moved");  // the name's directory is gone
+  EXPECT_FALSE(log.Reopen());
+  log.Write("10.0.0.1", 0, "GET /", 200, 1);
+  EXPECT_NE(sitedrop::testing::ReadFile(dir / "moved/access.log").find("\"GET /\" 200 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,12 @@ struct TArguments {
   bool Help = false;
 };
 
-// Throws the message of a usage error as a std::string.
+// A command line the program cannot run with.
+struct EUsage {
+  std::string Message;
+};
+
+// Throws EUsage.
 TArguments ParseArguments(const std::vector<std::string>& args) {
   TArguments parsed;
   bool haveFile = false;
@@ -27,20 +32,20 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
     if (arg == "--help" || arg == "-h") {
       parsed.Help = true;
     } else if (arg == "--host") {
-      if (i + 1 >= args.size()) throw std::string("--host needs a value");
+      if (i + 1 >= args.size()) throw EUsage{"--host needs a value"};
       parsed.Host = args[++i];
     } else if (arg.rfind("--host=", 0) == 0) {
       parsed.Host = arg.substr(7);
     } else if (arg.size() > 1 && arg[0] == '-') {
-      throw "unknown option " + arg;
+      throw EUsage{"unknown option " + arg};
     } else if (haveFile) {
-      throw "more than one settings file: " + parsed.File + ", " + arg;
+      throw EUsage{"more than one settings file: " + parsed.File + ", " + arg};
     } else {
       parsed.File = arg;
       haveFile = true;
     }
   }
-  if (!parsed.Help && !haveFile) throw std::string("no settings file given");
+  if (!parsed.Help && !haveFile) throw EUsage{"no settings file given"};
   return parsed;
 }
 
@@ -131,8 +136,8 @@ int RunSettingsCheck(const std::vector<std::string>& args, std::ostream& out, st
   TArguments parsed;
   try {
     parsed = ParseArguments(args);
-  } catch (const std::string& message) {
-    err << "sitedrop-check: " << message << "\n" << UsageText();
+  } catch (const EUsage& e) {
+    err << "sitedrop-check: " << e.Message << "\n" << UsageText();
     return 2;
   }
   if (parsed.Help) {
