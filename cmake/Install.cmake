@@ -3,7 +3,7 @@
 # With the prefix /usr (the package's) the files land as a Debian system expects them:
 #   /usr/sbin/sitedrop-server, /usr/bin/sitedrop-check
 #   /usr/lib/sitedrop/sitedrop.so and sitedrop.ini, a link to the settings in /etc/sitedrop/
-#   /etc/sitedrop/{sitedrop.ini,ok.html,error.html}, /etc/default/sitedrop, /etc/logrotate.d/sitedrop
+#   /etc/sitedrop/{sitedrop.ini,ok.html,error.html,413.html}, /etc/default/sitedrop, /etc/logrotate.d/sitedrop
 #   /lib/systemd/system/sitedrop.service
 #   /var/lib/sitedrop/www (the served root, with the example form; uploads/ below it is made by postinst)
 include(GNUInstallDirs)
@@ -46,6 +46,7 @@ endforeach()
 file(CREATE_LINK "${SITEDROP_SETTINGS_FILE}" "${generated}/sitedrop.ini.link" SYMBOLIC)
 file(WRITE ${generated}/conffiles
      "${SITEDROP_SETTINGS_FILE}\n${SITEDROP_CONFIG_DIR}/ok.html\n${SITEDROP_CONFIG_DIR}/error.html\n"
+     "${SITEDROP_CONFIG_DIR}/413.html\n"
      "${SITEDROP_DEFAULT_FILE}\n${SITEDROP_LOGROTATE_DIR}/sitedrop\n")
 
 install(TARGETS sitedrop-server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -55,6 +56,7 @@ endif()
 install(TARGETS sitedrop LIBRARY DESTINATION ${SITEDROP_MODULE_INSTALL_DIR})
 install(FILES ${generated}/sitedrop.ini.link DESTINATION ${SITEDROP_MODULE_INSTALL_DIR} RENAME sitedrop.ini)
 install(FILES ${generated}/sitedrop.ini ${PROJECT_SOURCE_DIR}/site/ok.html ${PROJECT_SOURCE_DIR}/site/error.html
+              ${PROJECT_SOURCE_DIR}/site/413.html
         DESTINATION ${SITEDROP_CONFIG_DIR})
 install(FILES ${generated}/sitedrop.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME sitedrop)
 install(FILES ${generated}/sitedrop.logrotate DESTINATION ${SITEDROP_LOGROTATE_DIR} RENAME sitedrop)

@@ -45,8 +45,9 @@ done >"$work/ext/sitedrop.ini"
 
 ports=()
 for i in 1 2; do
+  # Behind the proxy every connection comes from its address: no per-client limit, as docs/deploy.md says.
   "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
-    --access-log "$work/access$i.log" >"$work/server$i.out" 2>"$work/server$i.err" &
+    --max-connections-per-client 0 --access-log "$work/access$i.log" >"$work/server$i.out" 2>"$work/server$i.err" &
   server_pids+=($!)
   for _ in $(seq 100); do grep -q '^listening on ' "$work/server$i.out" && break; sleep 0.1; done
   port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server$i.out")

@@ -55,6 +55,7 @@ expected_files=(
   "- root/root /etc/sitedrop/sitedrop.ini"
   "- root/root /etc/sitedrop/ok.html"
   "- root/root /etc/sitedrop/error.html"
+  "- root/root /etc/sitedrop/413.html"
   "- root/root /etc/default/sitedrop"
   "- root/root /etc/logrotate.d/sitedrop"
   "- root/root /lib/systemd/system/sitedrop.service"
@@ -66,9 +67,9 @@ has_check=no
 grep -qxF -- "- root/root /usr/bin/sitedrop-check" "$work/contents" && has_check=yes
 mkdir "$work/control"
 dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work/control"
-check "the conffiles are the settings, the templates, the options and the logrotate file" \
+check "the conffiles are the settings, the templates and pages, the options and the logrotate file" \
   test "$(sort "$work/control/conffiles" | tr '\n' ' ')" = \
-  "/etc/default/sitedrop /etc/logrotate.d/sitedrop /etc/sitedrop/error.html /etc/sitedrop/ok.html /etc/sitedrop/sitedrop.ini "
+  "/etc/default/sitedrop /etc/logrotate.d/sitedrop /etc/sitedrop/413.html /etc/sitedrop/error.html /etc/sitedrop/ok.html /etc/sitedrop/sitedrop.ini "
 for s in postinst prerm postrm; do
   check "$s is an executable shell script" test -x "$work/control/$s" -a "$(head -1 "$work/control/$s")" = "#!/bin/sh"
   check "... whose syntax is sound" sh -n "$work/control/$s"
@@ -185,6 +186,9 @@ check "... owned by the service's user" test "$(in_root stat -c %U /var/lib/site
 check "... and served back" test "$(curl -s -H "$host" "$base/uploads/photos/cat.jpg")" = HELLO
 curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
 check "a second upload of the name is refused" contains "$work/page" $'Ce fichier existe d\xe9j\xe0 !'
+head -c 31000000 /dev/zero >"$work/huge.jpg"
+check "a body over --max-body gets the example site's 413 page" \
+  contains <(curl -s -H "$host" -F dir=x -F file=@"$work/huge.jpg" "$base/upload") "Fichier trop volumineux"
 check "the access log is written in /var/log/sitedrop" \
   grep -qE '"POST /upload HTTP/1.1" 200 [0-9]+' "$root/var/log/sitedrop/access.log"
 curl -s -o /dev/null -H 'Host: unknown.test' -F dir=x -F file=@"$root/root/cat.jpg" "$base/upload"
