@@ -288,6 +288,15 @@ else
     sleep 0.1
   done
   check "systemctl reload reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
+  # Port 80, which the unprivileged user may bind through the unit's one capability.
+  sed -i 's/^SITEDROP_LISTEN=.*/SITEDROP_LISTEN=127.0.0.1:80/' "$root/etc/default/sitedrop"
+  in_box systemctl restart sitedrop.service
+  for _ in $(seq 100); do
+    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200 ] && break
+    sleep 0.1
+  done
+  check "with SITEDROP_LISTEN=127.0.0.1:80 it serves port 80" \
+    test "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200
   check "dpkg purges it there" quiet "$work/dpkg.out" in_box dpkg --purge sitedrop
   check "... its prerm stopped the service" test -z "$(pgrep -P "$leader" -x sitedrop-server)"
   kill -TERM "$nspawn"  # the container's systemd shuts down
