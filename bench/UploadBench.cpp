@@ -1,8 +1,9 @@
 // Measures what an upload costs once its body is in memory, against the cheapest way to do the same
 // work measured in the same run:
 // - locating the content (the form reader) against one counting pass over the body;
-// - the whole ProcessUpload (reader, rules, safe store with fsync and rename) against writing the same
-//   bytes to a file with write + fsync + rename.
+// - the whole ProcessUpload (the body in pieces of one client read, the reader, the rules, the staged file
+//   written as the content comes, flushed and named) against writing the same bytes to a file with
+//   write + fsync + rename.
 // Usage: upload_bench [MiB] [rounds]; prints figures and ratios, fails on nothing.
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,9 +86,13 @@ int main(int argc, char** argv) {
   settings.AllowReplace = "yes";
   settings.Maxsize = "2147483647";
   settings.MaxSizeKb = INT32_MAX;
+  TSiteFiles files(DefaultEnv());
+  TWebModule1 module(DefaultEnv(), files);
   const double store = BestSeconds(rounds, [&] {
     TUploadState state;
-    TWebModule1().ProcessUpload(stream, settings, state);
+    TMemoryBody pieces({stream.Memory(), static_cast<size_t>(stream.Size())}, kClientReadBuffer);
+    TPendingUpload upload = module.ProcessUpload(pieces, settings, state);
+    if (upload.Pending()) upload.Place(state);
     if (!state.ErrorMessage.empty()) std::fprintf(stderr, "refused: %s\n", state.ErrorMessage.c_str());
   });
   const double plain = BestSeconds(rounds, [&] {

@@ -324,7 +324,8 @@ bool TConnection::SendStatus(const TRequest& request, unsigned status, bool keep
 }
 
 void TConnection::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
-  server_.Log->Write(remoteAddress_, std::time(nullptr), request.Facts.RequestLine, status, bytes);
+  server_.Log->Write(remoteAddress_, std::time(nullptr), request.Facts.RequestLine, status, bytes,
+                     std::exchange(logNote_, std::string()));
 }
 
 void TConnection::LingerClose() {
@@ -526,6 +527,7 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   TExtensionCall call(context, buffered ? static_cast<TBodySource&>(storedBody) : socketBody, sink);
   const DWORD result = call.Run(extension, request.Held, facts.ContentLength);
   const TExtensionResponse& response = call.Response();
+  logNote_ = response.LogNote;  // for this request's line, whichever answer it gets
 
   if (!response.HeaderGiven && !response.RawWritten) {
     // The extension answered nothing: the client still needs a response.

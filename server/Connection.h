@@ -124,6 +124,8 @@ class TConnection {
   bool answered_ = false;  // bytes of the current request's final response went out
   std::chrono::seconds timeout_;
   std::chrono::seconds headerTimeout_;
+  // What the extension appended to the current request's log entry; taken by LogRequest.
+  std::string logNote_;
 };
 
 }  // namespace sitedropserver

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "AccessLog.h"
 #include "HttpText.h"
 #include "ServerResponse.h"
 
@@ -63,8 +64,15 @@ BOOL CallReadClient(HCONN handle, LPVOID buffer, LPDWORD size) noexcept {
   }
 }
 
-BOOL CallServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD, LPDWORD dataType) noexcept {
+BOOL CallServerSupportFunction(HCONN handle, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) noexcept {
   try {
+    if (handle && request == HSE_APPEND_LOG_PARAMETER) {
+      if (!buffer) return FALSE;
+      const char* text = static_cast<const char*>(buffer);
+      // The text ends at its zero byte, or after *size bytes when the extension gives a size.
+      const size_t length = size && *size > 0 ? strnlen(text, *size) : std::strlen(text);
+      return CallOf(handle)->AppendLog(std::string_view(text, length)) ? TRUE : FALSE;
+    }
     if (!handle || request != HSE_REQ_SEND_RESPONSE_HEADER) return FALSE;
     return CallOf(handle)->SendResponseHeader(static_cast<const char*>(buffer), reinterpret_cast<const char*>(dataType))
                ? TRUE
@@ -119,6 +127,12 @@ bool TExtensionCall::ReadClient(void* buffer, uint32_t& size) {
   bool ok = body_.Read(static_cast<char*>(buffer), size, count);
   size = static_cast<uint32_t>(count);
   return ok;
+}
+
+bool TExtensionCall::AppendLog(std::string_view text) {
+  if (!running_) return false;
+  TAccessLog::AppendNote(response_.LogNote, text);
+  return true;
 }
 
 bool TExtensionCall::SendResponseHeader(const char* statusText, const char* headerBlock) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Extension.h"
@@ -49,6 +50,7 @@ struct TExtensionResponse {
   std::string PendingHeader;  // status line and header lines not yet on the wire
   std::optional<uint64_t> Announced;
   bool KeepAlive = false;  // the response is framed so that the connection can serve another request
+  std::string LogNote;     // what the extension appended to the request's log entry (HSE_APPEND_LOG_PARAMETER)
 };
 
 // The request and the connection as the extension sees them.
@@ -86,6 +88,8 @@ class TExtensionCall {
   bool ReadClient(void* buffer, uint32_t& size);
   bool WriteClient(const void* data, uint32_t size);
   bool SendResponseHeader(const char* statusText, const char* headerBlock);
+  // HSE_APPEND_LOG_PARAMETER: text joins the response's LogNote (TAccessLog::AppendNote).
+  bool AppendLog(std::string_view text);
   // The value of a server variable, or nothing when the name is unknown.
   std::optional<std::string> ServerVariable(const std::string& name) const;
 

@@ -173,7 +173,8 @@ path to an ISAPI extension library.
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's
-TerminateExtension(HSE_TERM_MUST_UNLOAD) and unloads it.
+TerminateExtension(HSE_TERM_MUST_UNLOAD) and unloads it. SIGHUP or SIGUSR1 reopens the
+access log FILE, for log rotation.
 )";
 }
 

@@ -80,6 +80,17 @@ struct TRefusal : std::enable_shared_from_this<TRefusal> {
   }
 };
 
+// SIGHUP and SIGUSR1 reopen the access log under its name, as log rotation expects; the wait is armed
+// again after each signal until the set is cancelled.
+void AwaitReopen(asio::signal_set& signals, TAccessLog& log) {
+  signals.async_wait([&signals, &log](const error_code& ec, int) {
+    if (ec) return;
+    if (!log.Reopen())
+      std::fprintf(stderr, "sitedrop-server: cannot reopen the access log; writing on to the old file\n");
+    AwaitReopen(signals, log);
+  });
+}
+
 }  // namespace
 
 TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
@@ -119,6 +130,8 @@ TServer::~TServer() {
 void TServer::Run() {
   // Signals are caught before anyone learns the address, so a stop right after the start is orderly.
   asio::signal_set signals(io_, SIGINT, SIGTERM);
+  asio::signal_set reopen(io_, SIGHUP, SIGUSR1);
+  AwaitReopen(reopen, *log_);
   // The host as given (a name stays a name), with the port the system gave.
   tcp::endpoint local = acceptor_.local_endpoint();
   std::string host = context_.Options.ListenHost;
@@ -126,12 +139,14 @@ void TServer::Run() {
   std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
   std::fflush(stdout);
 
-  signals.async_wait([this, &signals](const error_code& ec, int) {
+  signals.async_wait([this, &signals, &reopen](const error_code& ec, int) {
     if (ec) return;
     Stop();
     // Back to the default actions: a second signal ends the process at once.
     error_code ignored;
     signals.clear(ignored);
+    // Still caught, no longer waited for, so that the I/O loop can end.
+    reopen.cancel(ignored);
   });
   Accept();
   // Returns once the acceptor is closed and the refusals are done.

@@ -1,4 +1,5 @@
-// The server: listens, hands each connection to a thread of its own, and stops on SIGINT or SIGTERM.
+// The server: listens, hands each connection to a thread of its own, reopens its access log on SIGHUP or
+// SIGUSR1, and stops on SIGINT or SIGTERM.
 #ifndef SITEDROP_SERVER_SERVER_H
 #define SITEDROP_SERVER_SERVER_H
 

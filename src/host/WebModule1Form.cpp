@@ -1,5 +1,7 @@
 #include "host/WebModule1Form.h"
 
+#include "platform/Env.h"
+#include "upload/SiteFiles.h"
 #include "upload/Unit1.h"
 
 namespace sitedrop {
@@ -28,8 +30,13 @@ const TModuleForm kWebModule1Form = {
     .Actions = kWebModule1Actions,
 };
 
+TSiteFiles& LibrarySiteFiles() {
+  static TSiteFiles files(DefaultEnv());
+  return files;
+}
+
 std::unique_ptr<TWebModule> CreateWebModule1() {
-  return CreateModuleFromForm<TWebModule1>(kWebModule1Form, kWebModule1Methods);
+  return CreateModuleFromForm<TWebModule1>(kWebModule1Form, kWebModule1Methods, DefaultEnv(), LibrarySiteFiles());
 }
 
 }  // namespace sitedrop

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/Exceptions.h"
+
 namespace sitedrop {
 
 // Random, with a per-process counter mixed in so that two threads never draw the same name.
@@ -15,5 +17,20 @@ std::string TStagedFile::TemporaryName() {
   std::snprintf(name, sizeof name, ".sitedrop-%016llx.tmp", static_cast<unsigned long long>(value));
   return name;
 }
+
+TStagedFile::TStagedFile(const std::string& dir, const std::string& target)
+    : TStagedFile(DefaultEnv().NewStagedFile(dir, target, true)) {}
+
+std::string TEnv::ReadFileBytes(const std::string& path, TFileInfo* info) {
+  std::string bytes;
+  if (!TryReadFile(path, bytes, info)) throw EFOpenError(messages::CannotOpenFile(SystemPath(path)));
+  return bytes;
+}
+
+bool FileExists(const std::string& path) { return DefaultEnv().FileExists(path); }
+bool DirectoryExists(const std::string& path) { return DefaultEnv().DirectoryExists(path); }
+bool CreateDir(const std::string& path) { return DefaultEnv().CreateDir(path); }
+std::string ReadFileBytes(const std::string& path) { return DefaultEnv().ReadFileBytes(path); }
+bool TryReadFile(const std::string& path, std::string& bytes) { return DefaultEnv().TryReadFile(path, bytes); }
 
 }  // namespace sitedrop

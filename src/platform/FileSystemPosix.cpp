@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
+#include "platform/ModulePath.h"
 
 namespace sitedrop {
 namespace {
@@ -28,9 +29,333 @@ class TFd {
   int fd_;
 };
 
-bool StatPath(const std::string& path, struct stat& st) {
-  const std::string p = SystemPath(path);
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+// Writeback of a large file is started every this many bytes, and the range before the last one is waited
+// for, so that at most two such ranges are dirty when the bytes are flushed at the end.
+constexpr uint64_t kWritebackRange = 8u << 20;
+
+TFileInfo InfoOf(const struct stat& st) {
+  TFileInfo info;
+  info.Volume = static_cast<uint64_t>(st.st_dev);
+  info.Index = static_cast<uint64_t>(st.st_ino);
+  info.Size = static_cast<int64_t>(st.st_size);
+  info.ModifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+// The name by which an unnamed file's descriptor can be linked without privileges.
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Unnamed files can only be named through /proc; without it they are never made.
+bool CanLinkUnnamedFiles() {
+#ifdef O_TMPFILE
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+#else
+  return false;
+#endif
+}
+
+class TPosixEnv;
+
+class TPosixStagedFile : public TStagedFile::TImpl {
+ public:
+  TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable);
+  ~TPosixStagedFile() override { Discard(); }
+  TPosixStagedFile(const TPosixStagedFile&) = delete;
+  TPosixStagedFile& operator=(const TPosixStagedFile&) = delete;
+
+  void Write(const void* data, size_t count) override;
+  TStagedFile::TPlaceResult Place(bool replace) override;
+
+ private:
+  bool CreateUnnamed();
+  bool CreateNamed();
+  void StartWriteback();
+  TStagedFile::TPlaceResult PlaceUnnamed(bool replace);
+  TStagedFile::TPlaceResult PlaceNamed(bool replace);
+  TStagedFile::TPlaceResult FlushDirectory(bool replace);
+  [[noreturn]] void FailWrite();
+  [[noreturn]] void FailCreate();
+  void Discard() noexcept;
+
+  TPosixEnv& env_;
+  std::string dir_;     // system form; "." for the current directory
+  std::string target_;  // system form
+  bool durable_;
+  int fd_ = -1;
+  std::string tempPath_;  // the temporary name while the file has one
+  bool done_ = false;     // placed, or failed and discarded
+  uint64_t written_ = 0;
+  uint64_t writebackFrom_ = 0;  // start of the range not yet handed to writeback
+  uint64_t waitFrom_ = 0;       // start of the range handed to writeback and not yet waited for
+};
+
+class TPosixEnv : public TEnv {
+ public:
+  // The client-path forms are the base's: the joined path.
+  using TEnv::CreateDir;
+  using TEnv::DirectoryExists;
+  using TEnv::FileExists;
+  using TEnv::NewStagedFile;
+  using TEnv::RemoveDir;
+
+  explicit TPosixEnv(TCallFilter* filter) : filter_(filter) {}
+
+  // True when the filter fails this call; errno then holds its error.
+  bool Fails(TEnvCall call) {
+    if (filter_ == nullptr) return false;
+    const int error = filter_->Before(call);
+    if (error == 0) return false;
+    errno = error;
+    return true;
+  }
+
+  bool FileExists(const std::string& path) override {
+    struct stat st;
+    return StatPath(path, st) && !S_ISDIR(st.st_mode);
+  }
+
+  bool DirectoryExists(const std::string& path) override {
+    struct stat st;
+    return StatPath(path, st) && S_ISDIR(st.st_mode);
+  }
+
+  bool CreateDir(const std::string& path) override {
+    const std::string p = SystemPath(path);
+    return !p.empty() && !Fails(TEnvCall::Mkdir) && ::mkdir(p.c_str(), 0777) == 0;
+  }
+
+  bool RemoveDir(const std::string& path) override {
+    const std::string p = SystemPath(path);
+    return !p.empty() && !Fails(TEnvCall::Rmdir) && ::rmdir(p.c_str()) == 0;
+  }
+
+  bool TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info) override {
+    const std::string p = SystemPath(path);
+    if (p.empty() || Fails(TEnvCall::Open)) return false;
+    // O_NONBLOCK keeps a FIFO at the path from stalling the open; only regular files are read.
+    TFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) return false;
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string data;
+    // One byte more than the size, so that a file read whole ends with a read of 0 without growing.
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t have = 0;
+    for (;;) {
+      if (have == data.size()) data.resize(data.size() * 2);
+      const ssize_t n = ::read(fd.Get(), data.data() + have, data.size() - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    data.resize(have);
+    bytes = std::move(data);
+    if (info != nullptr) *info = InfoOf(st);
+    return true;
+  }
+
+  bool FileInfo(const std::string& path, TFileInfo& info) override {
+    struct stat st;
+    if (!StatPath(path, st) || !S_ISREG(st.st_mode)) return false;
+    info = InfoOf(st);
+    return true;
+  }
+
+  TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
+    return TStagedFile(std::make_unique<TPosixStagedFile>(*this, dir, target, durable));
+  }
+
+  std::string ModuleFileName() override { return SystemModuleFileName(); }
+
+ private:
+  static bool StatPath(const std::string& path, struct stat& st) {
+    const std::string p = SystemPath(path);
+    return !p.empty() && ::stat(p.c_str(), &st) == 0;
+  }
+
+  TCallFilter* const filter_;
+};
+
+TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable)
+    : env_(env), dir_(SystemPath(dir)), target_(SystemPath(target)), durable_(durable) {
+  if (dir_.empty()) dir_ = ".";
+  if (!CreateUnnamed() && !CreateNamed()) FailCreate();
+}
+
+// An unnamed file in the target directory: a process killed while writing it leaves nothing behind, and
+// making it takes no lock on the directory's entries. False when the file system or the kernel has none
+// (EOPNOTSUPP; EISDIR or EINVAL from kernels that do not know the flag): the named file is made then.
+// Every other failure (a missing directory, no access) is final and throws.
+bool TPosixStagedFile::CreateUnnamed() {
+#ifdef O_TMPFILE
+  if (!CanLinkUnnamedFiles()) return false;
+  if (!env_.Fails(TEnvCall::Create)) {
+    fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+  }
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+  FailCreate();
+#else
+  return false;
+#endif
+}
+
+bool TPosixStagedFile::CreateNamed() {
+  const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string candidate = base + TStagedFile::TemporaryName();
+    if (!env_.Fails(TEnvCall::Create)) {
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        tempPath_ = candidate;
+        return true;
+      }
+    }
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  return false;
+}
+
+void TPosixStagedFile::FailWrite() {
+  Discard();
+  throw EWriteError(messages::kWriteError);
+}
+
+void TPosixStagedFile::FailCreate() {
+  Discard();
+  throw EFCreateError(messages::CannotCreateFile(target_));
+}
+
+void TPosixStagedFile::Discard() noexcept {
+  done_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!tempPath_.empty()) {
+    ::unlink(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+void TPosixStagedFile::Write(const void* data, size_t count) {
+  if (done_) throw EWriteError(messages::kWriteError);
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    if (env_.Fails(TEnvCall::Write)) FailWrite();
+    const ssize_t n = ::write(fd_, p, std::min<size_t>(count, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FailWrite();
+    p += n;
+    count -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  if (durable_ && written_ - writebackFrom_ >= kWritebackRange) StartWriteback();
+}
+
+// Hands the bytes written since the last call to writeback, then waits for the range handed over the
+// time before. The final flush then finds little left, and the dirty pages of one upload stay bounded.
+// Only a hint: a failure here shows when the bytes are flushed.
+void TPosixStagedFile::StartWriteback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_), static_cast<off64_t>(written_ - writebackFrom_),
+                    SYNC_FILE_RANGE_WRITE);
+  if (writebackFrom_ > waitFrom_) {
+    ::sync_file_range(fd_, static_cast<off64_t>(waitFrom_), static_cast<off64_t>(writebackFrom_ - waitFrom_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+  waitFrom_ = writebackFrom_;
+  writebackFrom_ = written_;
+#endif
+}
+
+TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
+  if (done_) throw EWriteError(messages::kWriteError);
+  // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
+  if (durable_ && (env_.Fails(TEnvCall::Flush) || ::fdatasync(fd_) != 0)) FailWrite();
+  return tempPath_.empty() ? PlaceUnnamed(replace) : PlaceNamed(replace);
+}
+
+TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
+  const std::string source = ProcFdPath(fd_);
+  if (!replace) {
+    // linkat never replaces: it fails with EEXIST when anything stands at the target.
+    if (env_.Fails(TEnvCall::Link) ||
+        ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int error = errno;
+      Discard();
+      if (error == EEXIST && !env_.DirectoryExists(target_)) return TStagedFile::TPlaceResult::TargetExists;
+      throw EFCreateError(messages::CannotCreateFile(target_));
+    }
+    ::close(fd_);  // the bytes are on disk or, when not durable, left to the system's writeback
+    fd_ = -1;
+    return FlushDirectory(false);
+  }
+  // A rename replaces in one step, but needs a name to move: the file gets one only now, when it is
+  // complete, so that a kill before this point leaves nothing.
+  const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
+  for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
+    const std::string candidate = base + TStagedFile::TemporaryName();
+    if (env_.Fails(TEnvCall::Link) ||
+        ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      break;
+    }
+    tempPath_ = candidate;
+  }
+  if (tempPath_.empty()) FailCreate();
+  ::close(fd_);
+  fd_ = -1;
+  return PlaceNamed(true);
+}
+
+TStagedFile::TPlaceResult TPosixStagedFile::PlaceNamed(bool replace) {
+  if (fd_ >= 0) {
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!closed) FailWrite();
+  }
+  if (replace) {
+    if (env_.Fails(TEnvCall::Rename) || ::rename(tempPath_.c_str(), target_.c_str()) != 0) FailCreate();
+    tempPath_.clear();
+    return FlushDirectory(true);
+  }
+  // link never replaces: it fails with EEXIST when anything stands at the target.
+  bool linked = !env_.Fails(TEnvCall::Link) && ::link(tempPath_.c_str(), target_.c_str()) == 0;
+  int error = linked ? 0 : errno;
+#ifdef RENAME_NOREPLACE
+  if (!linked && (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK)) {
+    // File systems without hard links may still rename without replacing.
+    linked = !env_.Fails(TEnvCall::Rename) &&
+             ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+    error = linked ? 0 : errno;
+    if (linked) tempPath_.clear();
+  }
+#endif
+  Discard();
+  if (linked) return FlushDirectory(false);
+  if (error == EEXIST && !env_.DirectoryExists(target_)) return TStagedFile::TPlaceResult::TargetExists;
+  throw EFCreateError(messages::CannotCreateFile(target_));
+}
+
+// The name reaches the disk too, so that a success survives a power cut. When it cannot, a file that took
+// a new name is removed again (nothing is reported stored); one that replaced another stays, as the old
+// one is gone either way.
+TStagedFile::TPlaceResult TPosixStagedFile::FlushDirectory(bool replaced) {
+  done_ = true;
+  if (!durable_) return TStagedFile::TPlaceResult::Placed;
+  bool flushed = false;
+  if (!env_.Fails(TEnvCall::DirFlush)) {
+    TFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    flushed = dir.Get() >= 0 && ::fsync(dir.Get()) == 0;
+  }
+  if (flushed) return TStagedFile::TPlaceResult::Placed;
+  if (!replaced) ::unlink(target_.c_str());
+  throw EWriteError(messages::kWriteError);
 }
 
 }  // namespace
@@ -41,133 +366,12 @@ std::string SystemPath(const std::string& path) {
   return p;
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return StatPath(path, st) && !S_ISDIR(st.st_mode);
+TEnv& DefaultEnv() {
+  // An object rather than a pointer to one: an unloaded library takes it along instead of leaking it.
+  static TPosixEnv env(nullptr);
+  return env;
 }
 
-bool DirectoryExists(const std::string& path) {
-  struct stat st;
-  return StatPath(path, st) && S_ISDIR(st.st_mode);
-}
-
-bool CreateDir(const std::string& path) {
-  const std::string p = SystemPath(path);
-  return !p.empty() && ::mkdir(p.c_str(), 0777) == 0;
-}
-
-bool TryReadFile(const std::string& path, std::string& bytes) {
-  const std::string p = SystemPath(path);
-  if (p.empty()) return false;
-  // O_NONBLOCK keeps a FIFO at the path from stalling the open; only regular files are read.
-  TFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() < 0) return false;
-  struct stat st;
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(std::max<size_t>(4096, data.size() * 2));
-    const ssize_t n = ::read(fd.Get(), data.data() + have, data.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  data.resize(have);
-  bytes = std::move(data);
-  return true;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::string bytes;
-  if (!TryReadFile(path, bytes)) throw EFOpenError(messages::CannotOpenFile(SystemPath(path)));
-  return bytes;
-}
-
-TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : target_(target) {
-  std::string base = SystemPath(dir);
-  if (!base.empty() && base.back() != '/') base += '/';
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TStagedFile::TemporaryName();
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      tempPath_ = candidate;
-      handle_ = fd;
-      return;
-    }
-    if (errno != EEXIST && errno != EINTR) break;
-  }
-  throw EFCreateError(messages::CannotCreateFile(SystemPath(target_)));
-}
-
-TStagedFile::~TStagedFile() { Discard(); }
-
-void TStagedFile::Discard() noexcept {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-    handle_ = -1;
-  }
-  if (!tempPath_.empty()) {
-    ::unlink(tempPath_.c_str());
-    tempPath_.clear();
-  }
-}
-
-void TStagedFile::Write(const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::write(static_cast<int>(handle_), p, std::min<size_t>(count, 1u << 30));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Discard();
-      throw EWriteError(messages::kWriteError);
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-}
-
-TStagedFile::TPlaceResult TStagedFile::Place(bool replace) {
-  // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
-  const int fd = static_cast<int>(handle_);
-  handle_ = -1;
-  const bool flushed = ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!flushed || !closed) {
-    Discard();
-    throw EWriteError(messages::kWriteError);
-  }
-  const std::string target = SystemPath(target_);
-  if (replace) {
-    if (::rename(tempPath_.c_str(), target.c_str()) != 0) {
-      Discard();
-      throw EFCreateError(messages::CannotCreateFile(target));
-    }
-    tempPath_.clear();
-    return TPlaceResult::Placed;
-  }
-  // link never replaces: it fails with EEXIST when anything stands at the target.
-  int rc = ::link(tempPath_.c_str(), target.c_str());
-  int error = rc == 0 ? 0 : errno;
-#ifdef RENAME_NOREPLACE
-  if (rc != 0 && (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK)) {
-    // File systems without hard links may still rename without replacing.
-    rc = ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    error = rc == 0 ? 0 : errno;
-    if (rc == 0) {
-      tempPath_.clear();
-      return TPlaceResult::Placed;
-    }
-  }
-#endif
-  Discard();
-  if (rc == 0) return TPlaceResult::Placed;
-  if (error == EEXIST && !DirectoryExists(target_)) return TPlaceResult::TargetExists;
-  throw EFCreateError(messages::CannotCreateFile(target));
-}
+std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TPosixEnv>(&filter); }
 
 }  // namespace sitedrop

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/CodePages.h"
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
+#include "platform/ModulePath.h"
 #include "platform/WindowsNames.h"
 
 namespace sitedrop {
@@ -26,136 +28,272 @@ class THandle {
   HANDLE handle_;
 };
 
-HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-const intptr_t kClosed = -1;  // INVALID_HANDLE_VALUE as a number
-
 DWORD Attributes(const std::string& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(path.c_str());
+}
+
+// The wide form of a path below a settings root: the root in the ANSI code page, as the A functions would
+// read it, the client's tail in UTF-8, joined in UTF-16.
+std::wstring WidePath(const TClientPath& path) { return WideFromAnsi(path.Root) + WideFromUtf8(path.Tail); }
+
+DWORD Attributes(const TClientPath& path) {
+  const std::wstring wide = WidePath(path);
+  return wide.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide.c_str());
+}
+
+// Whether the system keeps the last name of a client path. It is the tail's (the upload's tails hold a
+// backslash), but a root without a separator at its end would lend its last name's start.
+bool KeepsLastName(const TClientPath& path) {
+  return WindowsKeepsUtf8FileName(LastPathComponent(AnsiToUtf8(path.Root) + path.Tail));
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+TFileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data) {
+  TFileInfo info;
+  info.Volume = data.dwVolumeSerialNumber;
+  info.Index = (static_cast<uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info.Size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  const uint64_t ticks =
+      (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+  info.ModifiedNanos = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+  return info;
+}
+
+// Only files on disk count: a device (CON, NUL) or a pipe is no file of ours.
+bool InfoOfOpenFile(HANDLE file, TFileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  info = InfoOf(data);
+  return true;
+}
+
+class TWindowsEnv;
+
+class TWindowsStagedFile : public TStagedFile::TImpl {
+ public:
+  // dir and target in their wide forms; shownTarget is the target as failure messages name it; keeps
+  // whether the system would keep the target's name.
+  TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget, bool keeps,
+                     bool durable);
+  ~TWindowsStagedFile() override { Discard(); }
+  TWindowsStagedFile(const TWindowsStagedFile&) = delete;
+  TWindowsStagedFile& operator=(const TWindowsStagedFile&) = delete;
+
+  void Write(const void* data, size_t count) override;
+  TStagedFile::TPlaceResult Place(bool replace) override;
+
+ private:
+  [[noreturn]] void FailWrite();
+  void Discard() noexcept;
+
+  TWindowsEnv& env_;
+  std::wstring target_;
+  std::string shownTarget_;
+  bool durable_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  std::wstring tempPath_;
+  bool done_ = false;  // placed, or failed and discarded
+};
+
+class TWindowsEnv : public TEnv {
+ public:
+  explicit TWindowsEnv(TCallFilter* filter) : filter_(filter) {}
+
+  // True when the filter fails this call; GetLastError then answers its error.
+  bool Fails(TEnvCall call) {
+    if (filter_ == nullptr) return false;
+    const int error = filter_->Before(call);
+    if (error == 0) return false;
+    ::SetLastError(static_cast<DWORD>(error));
+    return true;
+  }
+
+  // A name that the system would take for another (a device, or a name it cuts) names no file of ours.
+  bool FileExists(const std::string& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           WindowsKeepsFileName(LastPathComponent(path));
+  }
+
+  bool DirectoryExists(const std::string& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  bool CreateDir(const std::string& path) override {
+    return !path.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+  }
+
+  bool RemoveDir(const std::string& path) override {
+    return !path.empty() && !Fails(TEnvCall::Rmdir) && ::RemoveDirectoryA(path.c_str()) != 0;
+  }
+
+  bool TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info) override {
+    if (path.empty() || Fails(TEnvCall::Open)) return false;
+    // Others may read at the same time but not write: a file held open for writing cannot be opened.
+    THandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return false;
+    TFileInfo opened;
+    if (!InfoOfOpenFile(file.Get(), opened) || opened.Size < 0) return false;
+    std::string data;
+    // One byte more than the size, so that a file read whole ends with a read of 0 without growing.
+    data.resize(static_cast<size_t>(opened.Size) + 1);
+    size_t have = 0;
+    for (;;) {
+      if (have == data.size()) data.resize(data.size() * 2);
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - have, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(file.Get(), data.data() + have, want, &got, nullptr)) return false;
+      if (got == 0) break;
+      have += got;
+    }
+    data.resize(have);
+    bytes = std::move(data);
+    if (info != nullptr) *info = opened;
+    return true;
+  }
+
+  bool FileInfo(const std::string& path, TFileInfo& info) override {
+    if (path.empty()) return false;
+    // Opened for no access at all: it neither waits for nor blocks anyone else's handle.
+    THandle file(::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.Valid() && InfoOfOpenFile(file.Get(), info);
+  }
+
+  TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WideFromAnsi(dir), WideFromAnsi(target), target,
+                                                            WindowsKeepsFileName(LastPathComponent(target)), durable));
+  }
+
+  // The client's names go to the wide functions with their true characters: through the A functions they
+  // would be read in the ANSI code page, and a name sent in UTF-8 would be stored as its bytes' letters.
+  bool FileExists(const TClientPath& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && KeepsLastName(path);
+  }
+
+  bool DirectoryExists(const TClientPath& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  bool CreateDir(const TClientPath& path) override {
+    const std::wstring wide = WidePath(path);
+    return !wide.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
+  }
+
+  bool RemoveDir(const TClientPath& path) override {
+    const std::wstring wide = WidePath(path);
+    return !wide.empty() && !Fails(TEnvCall::Rmdir) && ::RemoveDirectoryW(wide.c_str()) != 0;
+  }
+
+  TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override {
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WidePath(dir), WidePath(target), target.Joined(),
+                                                            KeepsLastName(target), durable));
+  }
+
+  std::string ModuleFileName() override { return SystemModuleFileName(); }
+
+ private:
+  TCallFilter* const filter_;
+};
+
+TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget,
+                                       bool keeps, bool durable)
+    : env_(env), target_(std::move(target)), shownTarget_(std::move(shownTarget)), durable_(durable) {
+  // Nothing is written under a name the system would store elsewhere: a.php. would become a.php, and
+  // nul.txt would send the bytes to a device while the upload was reported stored.
+  if (!keeps) throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+  std::wstring base = std::move(dir);
+  if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::wstring candidate = base + WideFromAnsi(TStagedFile::TemporaryName());
+    if (!env_.Fails(TEnvCall::Create)) {
+      // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
+      file_ = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file_ != INVALID_HANDLE_VALUE) {
+        tempPath_ = candidate;
+        return;
+      }
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+}
+
+void TWindowsStagedFile::Discard() noexcept {
+  done_ = true;
+  if (file_ != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+  }
+  if (!tempPath_.empty()) {
+    ::DeleteFileW(tempPath_.c_str());
+    tempPath_.clear();
+  }
+}
+
+void TWindowsStagedFile::FailWrite() {
+  Discard();
+  throw EWriteError(messages::kWriteError);
+}
+
+void TWindowsStagedFile::Write(const void* data, size_t count) {
+  if (done_) throw EWriteError(messages::kWriteError);
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
+    DWORD written = 0;
+    if (env_.Fails(TEnvCall::Write) || !::WriteFile(file_, p, want, &written, nullptr) || written == 0) FailWrite();
+    p += written;
+    count -= written;
+  }
+}
+
+TStagedFile::TPlaceResult TWindowsStagedFile::Place(bool replace) {
+  if (done_) throw EWriteError(messages::kWriteError);
+  // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
+  const bool flushed = !durable_ || (!env_.Fails(TEnvCall::Flush) && ::FlushFileBuffers(file_) != 0);
+  const bool closed = ::CloseHandle(file_) != 0;
+  file_ = INVALID_HANDLE_VALUE;
+  if (!flushed || !closed) FailWrite();
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the target, so a file that
+  // appeared after the overwrite test is never replaced. MOVEFILE_WRITE_THROUGH returns only once the move
+  // is on disk: the directory's flush.
+  const DWORD flags = (durable_ ? MOVEFILE_WRITE_THROUGH : 0) | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!env_.Fails(TEnvCall::Rename) && ::MoveFileExW(tempPath_.c_str(), target_.c_str(), flags)) {
+    tempPath_.clear();
+    done_ = true;
+    return TStagedFile::TPlaceResult::Placed;
+  }
+  const DWORD error = ::GetLastError();
+  Discard();
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !IsDirectory(target_)) {
+    return TStagedFile::TPlaceResult::TargetExists;
+  }
+  throw EFCreateError(messages::CannotCreateFile(shownTarget_));
 }
 
 }  // namespace
 
 std::string SystemPath(const std::string& path) { return path; }
 
-// A name that the system would take for another (a device, or a name it cuts) names no file of ours.
-bool FileExists(const std::string& path) {
-  const DWORD attributes = Attributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-         WindowsKeepsFileName(LastPathComponent(path));
+TEnv& DefaultEnv() {
+  // An object rather than a pointer to one: an unloaded library takes it along instead of leaking it.
+  static TWindowsEnv env(nullptr);
+  return env;
 }
 
-bool DirectoryExists(const std::string& path) {
-  const DWORD attributes = Attributes(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool CreateDir(const std::string& path) { return !path.empty() && ::CreateDirectoryA(path.c_str(), nullptr) != 0; }
-
-bool TryReadFile(const std::string& path, std::string& bytes) {
-  if (path.empty()) return false;
-  // Others may read at the same time but not write: a file held open for writing cannot be opened.
-  THandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                             nullptr));
-  if (!file.Valid()) return false;
-  // Only files on disk are read: a device (CON, NUL) or a pipe is no template.
-  if (::GetFileType(file.Get()) != FILE_TYPE_DISK) return false;
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0) return false;
-  std::string data;
-  data.resize(static_cast<size_t>(size.QuadPart));
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(std::max<size_t>(4096, data.size() * 2));
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - have, 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(file.Get(), data.data() + have, want, &got, nullptr)) return false;
-    if (got == 0) break;
-    have += got;
-  }
-  data.resize(have);
-  bytes = std::move(data);
-  return true;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::string bytes;
-  if (!TryReadFile(path, bytes)) throw EFOpenError(messages::CannotOpenFile(path));
-  return bytes;
-}
-
-TStagedFile::TStagedFile(const std::string& dir, const std::string& target) : target_(target) {
-  // Nothing is written under a name the system would store elsewhere: a.php. would become a.php, and
-  // nul.txt would send the bytes to a device while the upload was reported stored.
-  if (!WindowsKeepsFileName(LastPathComponent(target_))) throw EFCreateError(messages::CannotCreateFile(target_));
-  std::string base = dir;
-  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TStagedFile::TemporaryName();
-    // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
-    const HANDLE file =
-        ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      tempPath_ = candidate;
-      handle_ = reinterpret_cast<intptr_t>(file);
-      return;
-    }
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
-  }
-  throw EFCreateError(messages::CannotCreateFile(target_));
-}
-
-TStagedFile::~TStagedFile() { Discard(); }
-
-void TStagedFile::Discard() noexcept {
-  if (handle_ != kClosed) {
-    ::CloseHandle(AsHandle(handle_));
-    handle_ = kClosed;
-  }
-  if (!tempPath_.empty()) {
-    ::DeleteFileA(tempPath_.c_str());
-    tempPath_.clear();
-  }
-}
-
-void TStagedFile::Write(const void* data, size_t count) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(count, 1u << 30));
-    DWORD written = 0;
-    if (!::WriteFile(AsHandle(handle_), p, want, &written, nullptr) || written == 0) {
-      Discard();
-      throw EWriteError(messages::kWriteError);
-    }
-    p += written;
-    count -= written;
-  }
-}
-
-TStagedFile::TPlaceResult TStagedFile::Place(bool replace) {
-  // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
-  const HANDLE file = AsHandle(handle_);
-  handle_ = kClosed;
-  const bool flushed = ::FlushFileBuffers(file) != 0;
-  const bool closed = ::CloseHandle(file) != 0;
-  if (!flushed || !closed) {
-    Discard();
-    throw EWriteError(messages::kWriteError);
-  }
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the target, so a file that
-  // appeared after the overwrite test is never replaced.
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (::MoveFileExA(tempPath_.c_str(), target_.c_str(), flags)) {
-    tempPath_.clear();
-    return TPlaceResult::Placed;
-  }
-  const DWORD error = ::GetLastError();
-  Discard();
-  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !DirectoryExists(target_)) {
-    return TPlaceResult::TargetExists;
-  }
-  throw EFCreateError(messages::CannotCreateFile(target_));
-}
+std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TWindowsEnv>(&filter); }
 
 }  // namespace sitedrop

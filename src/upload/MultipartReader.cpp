@@ -1,6 +1,9 @@
 #include "upload/MultipartReader.h"
 
-#include "upload/ReplaceAll.h"
+#include <algorithm>
+#include <cstring>
+
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
@@ -8,40 +11,188 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
 }  // namespace
 
-std::string NormaliseTargetDir(const std::string& value) {
-  std::string dir = value;
-  if (dir.empty() || dir.back() != '\\') dir += '\\';
-  return ReplaceAll(dir, "..", "");
+void TFormReader::Feed(std::span<const uint8_t> bytes) {
+  const uint8_t* data = bytes.data();
+  size_t count = bytes.size();
+  while (count > 0 && phase_ != TPhase::Done && phase_ != TPhase::Refused) {
+    size_t used = 0;
+    switch (phase_) {
+      case TPhase::FirstBlock: used = FeedFirstBlock(data, count); break;
+      case TPhase::DirValue: used = FeedCollected(data, count, kLineEnd); break;
+      case TPhase::FileHeader: used = FeedCollected(data, count, kBlankLine); break;
+      case TPhase::Content: used = FeedContent(data, count); break;
+      case TPhase::Done:
+      case TPhase::Refused: break;
+    }
+    data += used;
+    count -= used;
+    offset_ += static_cast<int64_t>(used);
+  }
 }
 
+size_t TFormReader::FeedFirstBlock(const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = data[i];
+    if (b == '\r') {
+      blankLine_ = blankLine_ == 2 ? 3 : 1;
+    } else if (b == '\n' && (blankLine_ == 1 || blankLine_ == 3)) {
+      ++blankLine_;
+      firstLineSeen_ = true;
+    } else {
+      blankLine_ = 0;
+    }
+    const int64_t at = offset_ + static_cast<int64_t>(i);  // offset of b
+    if (!firstLineSeen_ && at >= static_cast<int64_t>(kDelimiterLineLimit) + 1) {
+      // The first CR LF could now only start beyond the limit.
+      phase_ = TPhase::Refused;
+      return i + 1;
+    }
+    if (blankLine_ == 4) {
+      phase_ = TPhase::DirValue;
+      return i + 1;
+    }
+  }
+  return count;
+}
+
+// Collects the directory value or the file part's header block up to the end of its terminator (both
+// end in LF), then moves on to the next segment.
+size_t TFormReader::FeedCollected(const uint8_t* data, size_t count, std::string_view terminator) {
+  const size_t limit = kFormSegmentLimit + (phase_ == TPhase::DirValue ? terminator.size() : 0);
+  size_t used = 0;
+  while (used < count) {
+    const void* lf = std::memchr(data + used, '\n', count - used);
+    const size_t stop = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) + 1 : count;
+    if (collected_.size() + (stop - used) > limit) {
+      phase_ = TPhase::Refused;
+      return count;
+    }
+    collected_.append(reinterpret_cast<const char*>(data + used), stop - used);
+    used = stop;
+    if (lf && collected_.ends_with(terminator)) {
+      if (phase_ == TPhase::DirValue) {
+        collected_.resize(collected_.size() - terminator.size());
+        state_.TargetDir = NormaliseTargetDir(collected_);
+        collected_.clear();
+        phase_ = TPhase::FileHeader;
+      } else {
+        StartContent(offset_ + static_cast<int64_t>(used));
+      }
+      return used;
+    }
+  }
+  return used;
+}
+
+void TFormReader::StartContent(int64_t contentStart) {
+  const std::string header = std::move(collected_);
+  collected_.clear();
+  state_.FileName = PartFileName(header);
+  contentStart_ = contentStart;
+  // The header block ends in CR LF CR LF, so its first line always ends.
+  const size_t lineEnd = header.find(kLineEnd);
+  if (lineEnd > kDelimiterLineLimit) {
+    phase_ = TPhase::Refused;
+    return;
+  }
+  needle_.reserve(kLineEnd.size() + lineEnd);
+  needle_.append(kLineEnd).append(header, 0, lineEnd);
+  // Knuth-Morris-Pratt: fail_[i] is the length of the longest proper border of needle_[0..i]. The needle is
+  // bounded, so the table is too.
+  const size_t m = needle_.size();
+  fail_.assign(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && needle_[i] != needle_[k]) k = fail_[k - 1];
+    if (needle_[i] == needle_[k]) ++k;
+    fail_[i] = static_cast<uint16_t>(k);
+  }
+  phase_ = TPhase::Content;
+  sink_.FileHeader(header);
+}
+
+bool TFormReader::Step(uint8_t byte) {
+  if (after_ >= 0) {
+    afterBytes_[after_++] = byte;
+    if (after_ < 2) return false;
+    if ((afterBytes_[0] == '-' && afterBytes_[1] == '-') || (afterBytes_[0] == '\r' && afterBytes_[1] == '\n')) {
+      return true;
+    }
+    // Not an end: the search goes on after the needle's first byte, from its longest border, and the two
+    // bytes after it are read again.
+    const uint8_t again[2] = {afterBytes_[0], afterBytes_[1]};
+    after_ = -1;
+    matched_ = fail_[needle_.size() - 1];
+    // Two bytes can at most begin the bytes after a new whole match, never complete an end.
+    Step(again[0]);
+    Step(again[1]);
+    return false;
+  }
+  const auto b = static_cast<char>(byte);
+  while (matched_ > 0 && b != needle_[matched_]) matched_ = fail_[matched_ - 1];
+  if (b == needle_[matched_]) ++matched_;
+  if (matched_ == needle_.size()) after_ = 0;
+  return false;
+}
+
+size_t TFormReader::FeedContent(const uint8_t* data, size_t count) {
+  // What was held back before this piece: a prefix of the needle, or the needle and the bytes after it.
+  const size_t heldBefore = Held();
+  const uint8_t afterBefore[2] = {afterBytes_[0], afterBytes_[1]};
+  const char first = needle_[0];
+  size_t i = 0;
+  bool found = false;
+  while (i < count) {
+    if (matched_ == 0 && after_ < 0) {
+      // Nothing is pending, and only the needle's first byte can start a match.
+      const void* p = std::memchr(data + i, first, count - i);
+      if (!p) {
+        i = count;
+        break;
+      }
+      i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+    }
+    if (Step(data[i++])) {
+      found = true;
+      break;
+    }
+  }
+  // Everything before the bytes now held back is content. The held bytes always end what was read, so of
+  // the earlier held bytes those not held any more go first, then the piece's own.
+  const size_t heldAfter = found ? needle_.size() + 2 : Held();
+  const size_t fromBefore = std::min(heldBefore, i + heldBefore - heldAfter);
+  if (fromBefore > 0) {
+    const size_t fromNeedle = std::min(fromBefore, needle_.size());
+    sink_.Content(reinterpret_cast<const uint8_t*>(needle_.data()), fromNeedle);
+    if (fromBefore > fromNeedle) sink_.Content(afterBefore, fromBefore - fromNeedle);
+  }
+  if (i > heldAfter) sink_.Content(data, i - heldAfter);
+  released_ += static_cast<int64_t>(fromBefore + (i > heldAfter ? i - heldAfter : 0));
+  if (found) phase_ = TPhase::Done;
+  return found ? count : i;
+}
+
+namespace {
+
+// Records where the content lies.
+class TLayoutSink : public TFormReader::TSink {
+ public:
+  explicit TLayoutSink(TFormLayout& layout) : layout_(layout) {}
+  void FileHeader(const std::string& header) override { layout_.FileHeader = header; }
+  void Content(const uint8_t*, size_t) override {}
+
+ private:
+  TFormLayout& layout_;
+};
+
+}  // namespace
+
 bool ReadFormLayout(std::string_view body, TUploadState& state, TFormLayout& layout) {
-  const size_t firstBlock = body.find(kBlankLine);
-  if (firstBlock == std::string_view::npos) return false;
-  const size_t valueStart = firstBlock + kBlankLine.size();
-  const size_t valueEnd = body.find(kLineEnd, valueStart);
-  if (valueEnd == std::string_view::npos) return false;
-  std::string_view value = body.substr(valueStart, valueEnd - valueStart);
-  value = value.substr(0, value.find('\0'));
-  state.TargetDir = NormaliseTargetDir(std::string(value));
-
-  const size_t headerStart = valueEnd + kLineEnd.size();
-  const size_t headerEnd = body.find(kBlankLine, headerStart);
-  if (headerEnd == std::string_view::npos) return false;
-  const size_t contentStart = headerEnd + kBlankLine.size();
-  layout.FileHeader.assign(body.substr(headerStart, contentStart - headerStart));
-  layout.ContentStart = static_cast<int32_t>(contentStart);
-
-  // The delimiter line is the header block's first line; the header block ends in CR LF CR LF, so it has one.
-  const std::string_view delimiter = body.substr(headerStart, body.find(kLineEnd, headerStart) - headerStart);
-  std::string needle;
-  needle.reserve(delimiter.size() + kLineEnd.size());
-  needle.append(kLineEnd).append(delimiter);
-  const size_t end = FindAccepted(body, needle, contentStart, [&](size_t at) {
-    const std::string_view after = body.substr(at + needle.size(), 2);
-    return after == "--" || after == kLineEnd;
-  });
-  if (end == std::string_view::npos) return false;
-  layout.ContentSize = static_cast<int32_t>(end - contentStart);
+  TLayoutSink sink(layout);
+  TFormReader reader(state, sink);
+  reader.Feed({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+  if (!reader.Complete()) return false;
+  layout.ContentStart = static_cast<int32_t>(reader.ContentStart());
+  layout.ContentSize = static_cast<int32_t>(reader.ContentSize());
   return true;
 }
 

@@ -1,7 +1,8 @@
 #include "upload/ResultPages.h"
 
-#include "platform/FileSystem.h"
+#include "upload/ClientNames.h"
 #include "upload/ReplaceAll.h"
+#include "upload/SiteFiles.h"
 
 namespace sitedrop {
 
@@ -23,38 +24,16 @@ std::string PageTextOf(const std::string& bytes) {
   return page;
 }
 
-std::string LoadPageText(const std::string& path) { return PageTextOf(ReadFileBytes(path)); }
+std::string LoadPageText(TSiteFiles& files, const std::string& path) { return *files.PageText(path); }
 
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~' || b == '/';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
-std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state) {
-  return settings.HttpRoot + PercentEncode(ReplaceAll(state.TargetDir, "\\", "/")) + PercentEncode(state.FileName);
-}
-
-std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState& state) {
+std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
   const std::string url = TargetUrl(settings, state);
-  return ReplaceAll(LoadPageText(settings.PageOk), "%TARGET%", HtmlEscape(url));
+  return ReplaceAll(*files.PageText(settings.PageOk), "%TARGET%", HtmlEscape(url));
 }
 
-std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state) {
-  return ReplaceAll(LoadPageText(settings.PageError), "%ERROR%", HtmlEscape(state.ErrorMessage));
+std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
+  return ReplaceAll(*files.PageText(settings.PageError), "%ERROR%",
+                    ErrorMessageInPage(state.ErrorMessage, settings.DirRoot));
 }
 
 }  // namespace sitedrop

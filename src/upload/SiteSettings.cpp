@@ -1,25 +1,22 @@
 #include "upload/SiteSettings.h"
 
 #include "platform/Convert.h"
-#include "platform/FileSystem.h"
-#include "platform/IniFile.h"
-#include "platform/ModulePath.h"
 #include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
+#include "upload/SiteFiles.h"
 
 namespace sitedrop {
 namespace {
 
-// Reads a key that must not be empty; an empty one records its message.
-std::string ReadRequired(const TIniFile& ini, const std::string& host, const char* key, TUploadState& state) {
-  std::string value = ini.ReadString(host, key, "");
+// A key that must not be empty; an empty one records its message.
+std::string Required(const std::string& value, const char* key, TUploadState& state) {
   if (value.empty()) state.ErrorMessage = messages::KeyNotFound(key);
   return value;
 }
 
 // A template path must name an existing file, tested as written.
-void CheckTemplate(const std::string& path, TUploadState& state) {
-  if (!path.empty() && !FileExists(path)) state.ErrorMessage = messages::FileNotFound(path);
+void CheckTemplate(TEnv& env, const std::string& path, TUploadState& state) {
+  if (!path.empty() && !env.FileExists(path)) state.ErrorMessage = messages::FileNotFound(path);
 }
 
 }  // namespace
@@ -33,29 +30,32 @@ std::string SettingsFilePath(const std::string& modulePath, std::string& name) {
   return dir + name;
 }
 
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state) {
-  return LoadSiteSettings(host, state, ModuleFileName());
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files) {
+  return LoadSiteSettings(host, state, files, files.Env().ModuleFileName());
 }
 
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, const std::string& modulePath) {
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
+                               const std::string& modulePath) {
   TSiteSettings settings;
   std::string name;
   const std::string path = SettingsFilePath(modulePath, name);
-  if (!FileExists(path)) {
+  const std::shared_ptr<const TSettingsText> text = files.Settings(path);
+  if (!text) {
     state.ErrorMessage = messages::FileNotFound(name);
     return settings;
   }
-  const TIniFile ini(path);
-  settings.Extensions = ReadRequired(ini, host, "Extensions", state);
-  settings.DirRoot = ReplaceAll(ReadRequired(ini, host, "DirRoot", state), "/", "\\");
-  settings.HttpRoot = ReplaceAll(ReadRequired(ini, host, "HttpRoot", state), "\\", "/");
-  settings.AllowReplace = ReadRequired(ini, host, "AllowReplace", state);
-  settings.PageOk = ReadRequired(ini, host, "PageOk", state);
-  CheckTemplate(settings.PageOk, state);
-  settings.PageError = ReadRequired(ini, host, "PageError", state);
-  CheckTemplate(settings.PageError, state);
-  settings.Maxsize = ini.ReadString(host, "Maxsize", "1024");
+  const TSectionValues values = text->Section(host);
+  settings.Extensions = Required(values.Extensions, "Extensions", state);
+  settings.DirRoot = ReplaceAll(Required(values.DirRoot, "DirRoot", state), "/", "\\");
+  settings.HttpRoot = ReplaceAll(Required(values.HttpRoot, "HttpRoot", state), "\\", "/");
+  settings.AllowReplace = Required(values.AllowReplace, "AllowReplace", state);
+  settings.PageOk = Required(values.PageOk, "PageOk", state);
+  CheckTemplate(files.Env(), settings.PageOk, state);
+  settings.PageError = Required(values.PageError, "PageError", state);
+  CheckTemplate(files.Env(), settings.PageError, state);
+  settings.Maxsize = values.Maxsize;
   settings.MaxSizeKb = StrToInt(settings.Maxsize);
+  settings.Durable = values.Durable;
   return settings;
 }
 

@@ -8,23 +8,28 @@
 
 namespace sitedrop {
 
+class TSiteFiles;
+
 // The settings file for a module path: the module's directory (up to and including its last backslash or
 // colon) and its file name with the extension after the last dot replaced by ".ini" (appended when the
 // name has no dot). Sets name to the file name alone.
 std::string SettingsFilePath(const std::string& modulePath, std::string& name);
 
-// Reads the section named host of the settings file beside the library (ModuleFileName) into a
-// TSiteSettings. Every problem is assigned to state.ErrorMessage, the last one winning:
+// Reads the section named host of the settings file beside the library (files.Env().ModuleFileName()) into
+// a TSiteSettings. Every problem is assigned to state.ErrorMessage, the last one winning:
 // - no settings file: "File \"<name>\" not found !" and nothing is read;
 // - an empty Extensions, DirRoot, HttpRoot, AllowReplace, PageOk or PageError:
 //   "String \"<key>\" not found in ini file !";
 // - a PageOk or PageError that names no existing file: "File \"<path>\" not found !".
-// DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes. Maxsize defaults to "1024".
-// Throws EConvertError when Maxsize is no whole number. Reads the file anew on every call; thread-safe.
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state);
+// DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes. Maxsize defaults to "1024",
+// Durable to "yes". Throws EConvertError when Maxsize is no whole number. The file is read through files,
+// which reads it again whenever it has changed; the templates' existence is tested on every call.
+// Thread-safe.
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files);
 
 // As above, with the settings file found beside modulePath.
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, const std::string& modulePath);
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
+                               const std::string& modulePath);
 
 }  // namespace sitedrop
 

@@ -1,7 +1,8 @@
 #include "upload/Storage.h"
 
-#include "platform/FileSystem.h"
+#include "platform/Exceptions.h"
 #include "upload/Messages.h"
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
@@ -13,13 +14,14 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
-bool ReplaceAllowed(const TSiteSettings& settings) {
-  std::string value = settings.AllowReplace;
-  for (char& c : value) {
+std::string LowerCase(std::string text) {
+  for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return value == "yes";
+  return text;
 }
+
+bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCase(settings.AllowReplace) == "yes"; }
 
 }  // namespace
 
@@ -42,27 +44,110 @@ bool ExtensionAllowed(const std::string& list, const std::string& extension) {
   return UpperCase("," + list + ",").find(UpperCase("," + extension + ",")) != std::string::npos;
 }
 
-void StoreUpload(const uint8_t* content, int32_t count, const TSiteSettings& settings, TUploadState& state) {
-  const std::string dir = settings.DirRoot + state.TargetDir;
-  const std::string target = dir + state.FileName;
-  const bool replace = ReplaceAllowed(settings);
-  if (!replace && FileExists(target)) state.ErrorMessage = messages::kFileExists;
-  if (settings.Extensions != "*") {
-    const std::string extension = ExtensionOf(state.FileName);
-    if (!ExtensionAllowed(settings.Extensions, extension)) state.ErrorMessage = messages::TypeNotAllowed(extension);
+bool DurableWrites(const TSiteSettings& settings) { return LowerCase(settings.Durable) != "no"; }
+
+TPendingUpload& TPendingUpload::operator=(TPendingUpload&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    env_ = other.env_;
+    dir_ = std::move(other.dir_);
+    madeDir_ = other.madeDir_;
+    replace_ = other.replace_;
+    file_ = std::move(other.file_);
+    other.file_.reset();
+    other.madeDir_ = false;
   }
-  if (!state.ErrorMessage.empty()) return;
+  return *this;
+}
 
-  if (!DirectoryExists(dir)) CreateDir(dir);  // one level; a failure shows when the file is created
+void TPendingUpload::Discard() noexcept {
+  file_.reset();  // the staged file removes itself unless placed
+  if (madeDir_) {
+    madeDir_ = false;
+    try {
+      env_->RemoveDir(dir_);  // only when empty: another upload may have placed its file there meanwhile
+    } catch (...) {
+    }
+  }
+}
 
-  const int32_t kilobytes = count / 1024;
-  if (kilobytes > settings.MaxSizeKb) {
-    state.ErrorMessage = messages::SizeTooLarge(kilobytes, settings.Maxsize);
+void TPendingUpload::Place(TUploadState& state) {
+  const TStagedFile::TPlaceResult result = file_->Place(replace_);
+  file_.reset();
+  if (result == TStagedFile::TPlaceResult::Placed) {
+    madeDir_ = false;  // the directory holds the file now
     return;
   }
-  TStagedFile file(dir, target);
-  file.Write(content, static_cast<size_t>(count));
-  if (file.Place(replace) == TStagedFile::TPlaceResult::TargetExists) state.ErrorMessage = messages::kFileExists;
+  state.ErrorMessage = messages::kFileExists;
+  Discard();
+}
+
+TUploadStore::TUploadStore(TEnv& env, const TSiteSettings& settings, TUploadState& state)
+    : env_(env),
+      settings_(settings),
+      state_(state),
+      limitBytes_((static_cast<int64_t>(settings.MaxSizeKb) + 1) * 1024) {}
+
+void TUploadStore::FileHeader(const std::string& /*header*/) {
+  // The names' stored forms: a name sent in UTF-8 and the same name sent in windows-1252 are one file.
+  const TClientPath dir = TargetDirPath(settings_, state_);
+  const TClientPath target = TargetFilePath(settings_, state_);
+  const bool hostile = HasControlByte(state_.TargetDir) || HasControlByte(state_.FileName);
+  const bool replace = ReplaceAllowed(settings_);
+  // No file system keeps a name with a control byte, so none stands at such a target.
+  if (!replace && !hostile && env_.FileExists(target)) rule_ = messages::kFileExists;
+  if (settings_.Extensions != "*") {
+    const std::string extension = ExtensionOf(state_.FileName);
+    if (!ExtensionAllowed(settings_.Extensions, extension)) rule_ = messages::TypeNotAllowed(extension);
+  }
+  if (!rule_.empty()) return;
+  if (hostile) {
+    failure_ = std::make_exception_ptr(EFCreateError(messages::CannotCreateFile(SystemPath(target.Joined()))));
+    return;
+  }
+  if (limitBytes_ <= 0) return;  // a negative limit refuses every size: nothing to make
+
+  // One level; when it cannot be made, creating the file fails and tells.
+  const bool made = !env_.DirectoryExists(dir) && env_.CreateDir(dir);
+  upload_ = TPendingUpload(env_, dir, made, replace);
+  try {
+    upload_.file_.emplace(env_.NewStagedFile(dir, target, DurableWrites(settings_)));
+  } catch (const Exception&) {
+    failure_ = std::current_exception();
+  }
+}
+
+void TUploadStore::Content(const uint8_t* data, size_t count) {
+  count_ += static_cast<int64_t>(count);
+  if (!upload_.file_) return;
+  if (count_ >= limitBytes_) {
+    upload_.file_.reset();  // refused for its size in the end; only the count goes on
+    return;
+  }
+  try {
+    upload_.file_->Write(data, count);
+  } catch (const Exception&) {
+    failure_ = std::current_exception();
+    upload_.file_.reset();
+  }
+}
+
+TPendingUpload TUploadStore::Finish(bool complete) {
+  if (!complete) {
+    state_.ErrorMessage = messages::kMalformedForm;
+    return {};
+  }
+  if (!rule_.empty()) {
+    state_.ErrorMessage = rule_;
+    return {};
+  }
+  const int64_t kilobytes = count_ / 1024;
+  if (kilobytes > settings_.MaxSizeKb) {
+    state_.ErrorMessage = messages::SizeTooLarge(kilobytes, settings_.Maxsize);
+    return {};
+  }
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(upload_);
 }
 
 }  // namespace sitedrop

@@ -26,6 +26,8 @@ struct TSiteSettings {
   std::string PageError;
   std::string Maxsize;  // the text as read
   int32_t MaxSizeKb = 0;
+  // "no" (any letter case) lets a stored file skip the flushes that make it survive a power cut.
+  std::string Durable;
 };
 
 }  // namespace sitedrop

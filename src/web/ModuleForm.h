@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/Exceptions.h"
 #include "web/WebModule.h"
@@ -40,13 +41,13 @@ struct TPublishedMethod {
   void (TModule::*Method)(TObject* Sender, TWebRequest* Request, TWebResponse* Response, bool& Handled);
 };
 
-// A new instance of TModule with the form's action items, each OnAction bound to the published method of
-// that name on the new instance. Throws Exception "Method <name> not found" when the form names a
-// method that methods lacks, and allocation failures.
-template <class TModule>
+// A new instance of TModule, made with args, with the form's action items, each OnAction bound to the
+// published method of that name on the new instance. Throws Exception "Method <name> not found" when the
+// form names a method that methods lacks, and allocation failures.
+template <class TModule, class... TArgs>
 std::unique_ptr<TModule> CreateModuleFromForm(const TModuleForm& form,
-                                              std::span<const TPublishedMethod<TModule>> methods) {
-  auto module = std::make_unique<TModule>();
+                                              std::span<const TPublishedMethod<TModule>> methods, TArgs&&... args) {
+  auto module = std::make_unique<TModule>(std::forward<TArgs>(args)...);
   TModule* self = module.get();
   for (const TActionItemForm& stored : form.Actions) {
     TWebActionItem& item = module->AddAction();

@@ -6,13 +6,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <sys/stat.h>
+#include <errno.h>
 #endif
 
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/FaultEnv.h"
 #include "platform/FileSystem.h"
 #include "platform/ModulePath.h"
-#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -24,31 +25,71 @@ using testing::TTempDir;
 using testing::Win;
 using testing::WriteFile;
 
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr int kIoError = ERROR_WRITE_FAULT;
+#else
+constexpr bool kWindows = false;
+constexpr int kIoError = EIO;
+#endif
+
 TEST(FileSystem, TellsFilesFromDirectoriesThroughBackslashPaths) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
   WriteFile(dir / "f.txt", "x");
-  EXPECT_TRUE(FileExists(Win(dir / "f.txt")));
-  EXPECT_FALSE(FileExists(Win(dir.Path())));  // a directory is not a file
-  EXPECT_FALSE(FileExists(Win(dir / "none")));
-  EXPECT_FALSE(FileExists(""));
-  EXPECT_TRUE(DirectoryExists(Win(dir.Path())));
-  EXPECT_FALSE(DirectoryExists(Win(dir / "f.txt")));
+  EXPECT_TRUE(env.FileExists(Win(dir / "f.txt")));
+  EXPECT_FALSE(env.FileExists(Win(dir.Path())));  // a directory is not a file
+  EXPECT_FALSE(env.FileExists(Win(dir / "none")));
+  EXPECT_FALSE(env.FileExists(""));
+  EXPECT_TRUE(env.DirectoryExists(Win(dir.Path())));
+  EXPECT_FALSE(env.DirectoryExists(Win(dir / "f.txt")));
 
+  EXPECT_TRUE(env.CreateDir(Win(dir / "a")));
+  EXPECT_TRUE(env.DirectoryExists(dir / "a"));
+  EXPECT_FALSE(env.CreateDir(Win(dir / "b/c")));  // one level only
+  EXPECT_FALSE(env.DirectoryExists(dir / "b"));
+
+  // Only an empty directory is removed.
+  WriteFile(dir / "a/f.txt", "x");
+  EXPECT_FALSE(env.RemoveDir(Win(dir / "a")));
+  EXPECT_TRUE(env.DirectoryExists(dir / "a"));
+  std::filesystem::remove(dir / "a/f.txt");
+  EXPECT_TRUE(env.RemoveDir(Win(dir / "a")));
+  EXPECT_FALSE(env.DirectoryExists(dir / "a"));
+  EXPECT_FALSE(env.RemoveDir(Win(dir / "f.txt")));
+  EXPECT_TRUE(env.FileExists(dir / "f.txt"));
+}
+
+// The free functions are DefaultEnv()'s.
+TEST(FileSystem, FreeFunctionsAnswerAsTheDefaultEnv) {
+  TTempDir dir;
+  WriteFile(dir / "f.txt", "page");
+  EXPECT_TRUE(FileExists(Win(dir / "f.txt")));
+  EXPECT_TRUE(DirectoryExists(Win(dir.Path())));
   EXPECT_TRUE(CreateDir(Win(dir / "a")));
-  EXPECT_TRUE(DirectoryExists(dir / "a"));
-  EXPECT_FALSE(CreateDir(Win(dir / "b/c")));  // one level only
-  EXPECT_FALSE(DirectoryExists(dir / "b"));
+  EXPECT_EQ(ReadFileBytes(Win(dir / "f.txt")), "page");
+  std::string bytes;
+  EXPECT_FALSE(TryReadFile(Win(dir / "none"), bytes));
+  {
+    TStagedFile file(Win(dir.Path()), Win(dir / "s.bin"));
+    file.Write("x", 1);
+    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
+  }
+  EXPECT_EQ(ReadFile(dir / "s.bin"), "x");
 }
 
 TEST(FileSystem, ReadsWholeFilesOrFailsNamingThePathWithSlashes) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
   const std::string bytes("a\0b\xFF", 4);
   WriteFile(dir / "t.html", bytes);
-  EXPECT_EQ(ReadFileBytes(Win(dir / "t.html")), bytes);
+  EXPECT_EQ(env.ReadFileBytes(Win(dir / "t.html")), bytes);
+  WriteFile(dir / "empty.html", "");
+  EXPECT_EQ(env.ReadFileBytes(Win(dir / "empty.html")), "");
   const std::string missing[] = {Win(dir / "none.html"), Win(dir.Path()), ""};
   for (const auto& path : missing) {
     try {
-      ReadFileBytes(path);
+      env.ReadFileBytes(path);
       ADD_FAILURE() << "read " << path;
     } catch (const EFOpenError& e) {
       EXPECT_EQ(e.Message(), "Impossible d'ouvrir le fichier " + SystemPath(path));
@@ -56,107 +97,54 @@ TEST(FileSystem, ReadsWholeFilesOrFailsNamingThePathWithSlashes) {
   }
 }
 
-TEST(FileSystem, StagedFileAppearsWholeUnderItsNameOnly) {
+// What a cache of a file's contents relies on: the information changes when the file is rewritten to
+// another size, touched, or replaced by another file, and stays the same otherwise; the information read
+// with the bytes is that of the bytes read.
+TEST(FileSystem, FileInfoTellsVersionsOfAFileApart) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
-  {
-    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
-    file.Write("hello", 5);
-    EXPECT_FALSE(FileExists(dir / "a.bin"));  // not yet under its name
-    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
-  }
-  EXPECT_EQ(ReadFile(dir / "a.bin"), "hello");
-  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+  const std::string path = Win(dir / "s.ini");
+  WriteFile(dir / "s.ini", "one");
+  TFileInfo first;
+  ASSERT_TRUE(env.FileInfo(path, first));
+  EXPECT_EQ(first.Size, 3);
+  TFileInfo withBytes;
+  EXPECT_EQ(env.ReadFileBytes(path, &withBytes), "one");
+  EXPECT_EQ(withBytes, first);
+  TFileInfo again;
+  ASSERT_TRUE(env.FileInfo(path, again));
+  EXPECT_EQ(again, first) << "unchanged file";
 
-  {  // an abandoned file leaves nothing behind
-    TStagedFile file(Win(dir.Path()), Win(dir / "b.bin"));
-    file.Write("x", 1);
-  }
-  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+  WriteFile(dir / "s.ini", "three");
+  TFileInfo longer;
+  ASSERT_TRUE(env.FileInfo(path, longer));
+  EXPECT_NE(longer, first);
+  EXPECT_EQ(longer.Size, 5);
+
+  const auto later = std::filesystem::last_write_time(dir / "s.ini") + std::chrono::seconds(5);
+  std::filesystem::last_write_time(dir / "s.ini", later);
+  TFileInfo touched;
+  ASSERT_TRUE(env.FileInfo(path, touched));
+  EXPECT_NE(touched, longer) << "same size, later modification";
+
+  WriteFile(dir / "other.ini", "three");
+  std::filesystem::last_write_time(dir / "other.ini", later);
+  std::filesystem::rename(dir / "other.ini", dir / "s.ini");
+  TFileInfo replaced;
+  ASSERT_TRUE(env.FileInfo(path, replaced));
+  EXPECT_EQ(replaced.Size, touched.Size);
+  EXPECT_NE(replaced, touched) << "another file under the same name";
+
+  TFileInfo none;
+  EXPECT_FALSE(env.FileInfo(Win(dir / "none"), none));
+  EXPECT_FALSE(env.FileInfo(Win(dir.Path()), none));
+  EXPECT_EQ(none, TFileInfo{});
 }
-
-TEST(FileSystem, StagedFileReplacesOnlyWhenAsked) {
-  TTempDir dir;
-  WriteFile(dir / "a.bin", "old");
-  {
-    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
-    file.Write("new", 3);
-    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::TargetExists);
-  }
-  EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
-  {
-    TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
-    file.Write("new", 3);
-    EXPECT_EQ(file.Place(true), TStagedFile::TPlaceResult::Placed);
-  }
-  EXPECT_EQ(ReadFile(dir / "a.bin"), "new");
-  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
-}
-
-TEST(FileSystem, StagedFileFailuresNameTheTarget) {
-  TTempDir dir;
-  std::filesystem::create_directory(dir / "d");
-  for (const bool replace : {false, true}) {
-    TStagedFile file(Win(dir.Path()), Win(dir / "d"));
-    file.Write("x", 1);
-    try {
-      file.Place(replace);
-      ADD_FAILURE() << "placed over a directory, replace " << replace;
-    } catch (const EFCreateError& e) {
-      EXPECT_EQ(e.Message(),
-                "Impossible de cr\xE9"
-                "er le fichier " +
-                    SystemPath(Win(dir / "d")));
-    }
-  }
-  EXPECT_EQ(ListDir(dir.Path()), "d");
-  try {
-    TStagedFile file(Win(dir / "missing/"), Win(dir / "missing/x.txt"));
-    ADD_FAILURE() << "created in a missing directory";
-  } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(),
-              "Impossible de cr\xE9"
-              "er le fichier " +
-                  SystemPath(Win(dir / "missing/x.txt")));
-  }
-}
-
-#ifndef _WIN32
-// A full disk, played by a file-size limit in a child process: the write fails, the temporary file goes,
-// the old file stays as it was.
-TEST(FileSystem, StagedFileWriteFailureLeavesNoPartialFileAndTheOldOneWhole) {
-  TTempDir dir;
-  WriteFile(dir / "a.bin", "old contents");
-  const int code = testing::RunWithFileSizeLimit(4096, [&] {
-    try {
-      TStagedFile file(Win(dir.Path()), Win(dir / "a.bin"));
-      const std::string big(100000, 'n');
-      file.Write(big.data(), big.size());
-      return 2;
-    } catch (const EWriteError& e) {
-      return e.Message() ==
-                     "Erreur d'\xE9"
-                     "criture dans le flux"
-                 ? 0
-                 : 3;
-    } catch (...) {
-      return 4;
-    }
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(ReadFile(dir / "a.bin"), "old contents");
-  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
-}
-#endif
-
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
 
 // Windows refuses to store under a name it would not keep (a device name, a name its path rules cut);
 // POSIX stores every such name as an ordinary file.
 TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
+  TEnv& env = DefaultEnv();
   const char* const names[] = {"nul.txt", "CON",      "Aux.tar.gz", "prn",   "com1.jpg",
                                "LPT9",    "nul .txt", "a.php.",     "a.txt "};
   for (const char* name : names) {
@@ -164,11 +152,11 @@ TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
     WriteFile(dir / "a.php", "old");
     const std::string target = Win(dir / name);
     try {
-      TStagedFile file(Win(dir.Path()), target);
+      TStagedFile file = env.NewStagedFile(Win(dir.Path()), target, true);
       file.Write("new", 3);
       EXPECT_EQ(file.Place(true), TStagedFile::TPlaceResult::Placed) << name;
       EXPECT_FALSE(kWindows) << "stored on Windows: " << name;
-      EXPECT_TRUE(FileExists(target)) << name;
+      EXPECT_TRUE(env.FileExists(target)) << name;
     } catch (const EFCreateError& e) {
       EXPECT_TRUE(kWindows) << "refused on POSIX: " << name;
       EXPECT_EQ(e.Message(),
@@ -178,26 +166,56 @@ TEST(FileSystem, NamesWindowsWouldNotKeepAreRefusedThereAndStoredOnPosix) {
           << name;
       EXPECT_EQ(ListDir(dir.Path()), "a.php") << "nothing written for " << name;
       EXPECT_EQ(ReadFile(dir / "a.php"), "old") << name;
-      EXPECT_FALSE(FileExists(target)) << "no file of that name can exist: " << name;
+      EXPECT_FALSE(env.FileExists(target)) << "no file of that name can exist: " << name;
     }
   }
 }
 
 // Windows compares file names without regard to letter case; POSIX byte for byte.
 TEST(FileSystem, LetterCaseOfNamesMattersOnPosixOnly) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
   WriteFile(dir / "cat.jpg", "old");
-  EXPECT_EQ(FileExists(Win(dir / "CAT.JPG")), kWindows);
-  TStagedFile file(Win(dir.Path()), Win(dir / "Cat.Jpg"));
+  EXPECT_EQ(env.FileExists(Win(dir / "CAT.JPG")), kWindows);
+  TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "Cat.Jpg"), true);
   file.Write("new", 3);
   EXPECT_EQ(file.Place(false), kWindows ? TStagedFile::TPlaceResult::TargetExists : TStagedFile::TPlaceResult::Placed);
   EXPECT_EQ(ReadFile(dir / "cat.jpg"), "old");
+}
+
+// Each failure that the env can be made to meet at its plain calls, as the caller sees it.
+TEST(FileSystem, InjectedFailuresOfDirectoriesAndReads) {
+  TTempDir dir;
+  WriteFile(dir / "t.html", "page");
+  std::filesystem::create_directory(dir / "empty");
+  TFaultEnv env;
+
+  env.FailCall(TEnvCall::Mkdir, 1, kIoError);
+  EXPECT_FALSE(env.CreateDir(Win(dir / "a")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_TRUE(env.CreateDir(Win(dir / "a"))) << "each failure fires once";
+
+  env.FailCall(TEnvCall::Rmdir, 1, kIoError);
+  EXPECT_FALSE(env.RemoveDir(Win(dir / "empty")));
+  EXPECT_TRUE(std::filesystem::exists(dir / "empty"));
+
+  env.FailCall(TEnvCall::Open, 2, kIoError);  // the second open from now
+  EXPECT_EQ(env.ReadFileBytes(Win(dir / "t.html")), "page");
+  EXPECT_THROW(env.ReadFileBytes(Win(dir / "t.html")), EFOpenError);
+  EXPECT_EQ(env.ReadFileBytes(Win(dir / "t.html")), "page");
+  EXPECT_EQ(env.Calls(TEnvCall::Open), 3);
+
+  env.FailCall(TEnvCall::Open, 1, kIoError);
+  env.ClearFailures();
+  std::string bytes;
+  EXPECT_TRUE(env.TryReadFile(Win(dir / "t.html"), bytes));
 }
 
 #ifdef _WIN32
 // Windows: a template is opened letting others read but not write, so a file that another handle holds
 // open for writing cannot be read, while one held open by readers can.
 TEST(FileSystem, WindowsFileHeldOpenForWritingCannotBeRead) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
   const std::string path = Win(dir / "t.html");
   WriteFile(path, "page");
@@ -205,22 +223,25 @@ TEST(FileSystem, WindowsFileHeldOpenForWritingCannotBeRead) {
     const HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(ReadFileBytes(path), "page");
+    EXPECT_EQ(env.ReadFileBytes(path), "page");
     CloseHandle(reader);
   }
   const HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   std::string bytes;
-  EXPECT_FALSE(TryReadFile(path, bytes));
-  EXPECT_THROW(ReadFileBytes(path), EFOpenError);
+  EXPECT_FALSE(env.TryReadFile(path, bytes));
+  EXPECT_THROW(env.ReadFileBytes(path), EFOpenError);
+  TFileInfo info;
+  EXPECT_TRUE(env.FileInfo(path, info)) << "the information is read without opening for reading";
   CloseHandle(writer);
-  EXPECT_EQ(ReadFileBytes(path), "page");
+  EXPECT_EQ(env.ReadFileBytes(path), "page");
 }
 
 // Windows: a file that another handle holds open cannot be replaced; the old file stays and the
 // temporary file goes. (POSIX replaces it; the reader keeps the old bytes.)
 TEST(FileSystem, WindowsFileHeldOpenCannotBeReplaced) {
+  TEnv& env = DefaultEnv();
   TTempDir dir;
   const std::string path = Win(dir / "a.bin");
   WriteFile(path, "old");
@@ -228,7 +249,7 @@ TEST(FileSystem, WindowsFileHeldOpenCannotBeReplaced) {
       CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   {
-    TStagedFile file(Win(dir.Path()), path);
+    TStagedFile file = env.NewStagedFile(Win(dir.Path()), path, true);
     file.Write("new", 3);
     EXPECT_THROW(file.Place(true), EFCreateError);
   }
@@ -239,9 +260,12 @@ TEST(FileSystem, WindowsFileHeldOpenCannotBeReplaced) {
 
 // Windows: devices open like files, but they are no templates.
 TEST(FileSystem, WindowsDevicesAreNoFiles) {
+  TEnv& env = DefaultEnv();
   std::string bytes;
-  EXPECT_FALSE(TryReadFile("NUL", bytes));
-  EXPECT_FALSE(FileExists("NUL"));
+  EXPECT_FALSE(env.TryReadFile("NUL", bytes));
+  EXPECT_FALSE(env.FileExists("NUL"));
+  TFileInfo info;
+  EXPECT_FALSE(env.FileInfo("NUL", info));
 }
 #else
 // POSIX knows no share modes: a file open for writing elsewhere is read as it stands.
@@ -250,19 +274,25 @@ TEST(FileSystem, PosixFileHeldOpenForWritingIsStillRead) {
   WriteFile(dir / "t.html", "page");
   std::ofstream writer(dir / "t.html", std::ios::binary | std::ios::app);
   ASSERT_TRUE(writer);
-  EXPECT_EQ(ReadFileBytes(Win(dir / "t.html")), "page");
+  EXPECT_EQ(DefaultEnv().ReadFileBytes(Win(dir / "t.html")), "page");
 }
 #endif
 
 TEST(ModulePath, ReportsThisProgramWithBackslashesUnlessOverridden) {
-  const std::string path = ModuleFileName();
+  const std::string path = DefaultEnv().ModuleFileName();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.find('/'), std::string::npos) << path;
-  EXPECT_TRUE(FileExists(path)) << path;
+  EXPECT_TRUE(DefaultEnv().FileExists(path)) << path;
+  EXPECT_EQ(ModuleFileName(), path);
   SetModuleFileNameOverride("C:\\x\\store.dll");
   EXPECT_EQ(ModuleFileName(), "C:\\x\\store.dll");
   SetModuleFileNameOverride("");
   EXPECT_EQ(ModuleFileName(), path);
+
+  TFaultEnv env("C:\\x\\store.dll");
+  EXPECT_EQ(env.ModuleFileName(), "C:\\x\\store.dll");
+  env.SetModuleFileName("");
+  EXPECT_EQ(env.ModuleFileName(), path);
 }
 
 }  // namespace

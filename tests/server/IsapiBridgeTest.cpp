@@ -82,6 +82,22 @@ TEST(IsapiBridge, ExtensionReadsHeldBytesThenTheSourceAndItsAnswerIsFramed) {
   EXPECT_FALSE(call.ServerVariable("REMOTE_ADDR"));
 }
 
+// HSE_APPEND_LOG_PARAMETER: each text ends at its zero byte or its size, whichever comes first (a size of 0
+// leaves it to the zero byte); the texts of one request are joined for its log line.
+TEST(IsapiBridge, TextsForTheLogAreCollectedForTheRequestsLine) {
+  TExtension extension(sitedrop::testing::EchoExtension());
+  TRequestFixture request("GET /ext/log HTTP/1.1\r\nHost: h\r\n\r\n");
+  TStringBody body("");
+  TStringSink sink;
+  TExtensionCall call(request.Context, body, sink);
+  std::string held;
+  call.Run(extension, held, 0);
+  EXPECT_EQ(call.Response().LogNote, "one; two \"words\"; three");
+  EXPECT_EQ(sink.Bytes, "") << "nothing of it reaches the client";
+  EXPECT_FALSE(call.AppendLog("late")) << "outside the call";
+  EXPECT_EQ(call.Response().LogNote, "one; two \"words\"; three");
+}
+
 TEST(IsapiBridge, KeepAliveOnlyWhenTheRestOfTheBodyCanBeDrained) {
   TExtension extension(sitedrop::testing::EchoExtension());
   struct TCase {

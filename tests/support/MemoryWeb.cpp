@@ -22,7 +22,7 @@ int32_t TMemoryRequest::ReadClient(void* buffer, int32_t count) {
   const size_t n = std::min<size_t>(static_cast<size_t>(count), chunk.size());
   std::memcpy(buffer, chunk.data(), n);
   chunk.erase(0, n);
-  if (chunk.empty()) chunks.erase(chunks.begin());
+  if (chunk.empty()) chunks.pop_front();
   return static_cast<int32_t>(n);
 }
 

@@ -2,6 +2,7 @@
 #ifndef SITEDROP_TESTS_SUPPORT_MEMORYWEB_H
 #define SITEDROP_TESTS_SUPPORT_MEMORYWEB_H
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,18 +21,21 @@ class TMemoryRequest : public TWebRequest {
   // What the client reads deliver, in order: each read takes at most its count from the front chunk, and
   // an empty chunk makes one read return 0. Once they are used up a read returns readAtEnd (0: nothing came; -1:
   // failed).
-  std::vector<std::string> chunks;
+  std::deque<std::string> chunks;
   int32_t readAtEnd = 0;
   // When set, a client read raises it instead of reading.
   std::function<void()> readFailure;
   // Every count a client read asked for.
   std::vector<int32_t> readRequests;
+  // Every text handed to the log.
+  std::vector<std::string> logTexts;
 
   std::string Method() const override { return method; }
   std::string PathInfo() const override { return pathInfo; }
   std::string ServerVariable(const std::string& name) const override;
   std::span<const uint8_t> HeldBody() const override;
   int32_t ReadClient(void* buffer, int32_t count) override;
+  void AppendToLog(const std::string& text) override { logTexts.push_back(text); }
 };
 
 class TMemoryResponse : public TWebResponse {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/Exceptions.h"
-#include "platform/ModulePath.h"
+#include "platform/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/MemoryWeb.h"
 #include "support/TempDir.h"
@@ -34,10 +34,8 @@ class ActionTest : public ::testing::Test {
     WriteFile(dir / "error.html", "ERR[%ERROR%]");
     std::filesystem::create_directory(dir / "store");
     WriteSettings("");
-    SetModuleFileNameOverride(dir / "sitedrop.so");
     request.variables["HTTP_HOST"] = "up.example";
   }
-  ~ActionTest() override { SetModuleFileNameOverride(""); }
 
   void WriteSettings(const std::string& extra) {
     WriteFile(dir / "sitedrop.ini", "[up.example]\nExtensions=jpg,txt,bin\nDirRoot=" + dir / "store/" +
@@ -59,7 +57,9 @@ class ActionTest : public ::testing::Test {
   }
 
   TTempDir dir;
-  TWebModule1 module;
+  TFaultEnv env{dir / "sitedrop.so"};
+  TSiteFiles files{env};
+  TWebModule1 module{env, files};
   testing::TMemoryRequest request;
   testing::TMemoryResponse response;
 };
@@ -182,8 +182,7 @@ TEST_F(ActionTest, WindowsNamesTheSystemWouldNotKeepCannotBeCreated) {
           << name << " " << allow;
     }
   }
-  EXPECT_EQ(ListDir(store), "a.php up");  // the directory is made before the file fails
-  EXPECT_EQ(ListDir(store + "up"), "");
+  EXPECT_EQ(ListDir(store), "a.php");  // the directory made for the file is removed again
   EXPECT_EQ(ReadFile(store + "a.php"), "old");
 }
 #else

@@ -2,9 +2,14 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
-#include "support/FileSizeLimit.h"
+#include "platform/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
 #include "upload/MultipartReader.h"
@@ -31,6 +36,11 @@ std::string CreateFailure(const std::string& path) {
 const char kMalformed[] = "Formulaire mal form\xE9 !";
 const char kExists[] = "Ce fichier existe d\xE9j\xE0 !";
 
+std::string ExtractPartFileName(const std::string& header) {
+  TSiteFiles files(DefaultEnv());
+  return TWebModule1(DefaultEnv(), files).ExtractPartFileName(header);
+}
+
 TEST(FormLayout, TheExampleBodyLocatesItsFiveBytes) {
   const std::string body = Form("photos", "cat.jpg", "HELLO");
   ASSERT_EQ(body.size(), 177u);
@@ -41,7 +51,7 @@ TEST(FormLayout, TheExampleBodyLocatesItsFiveBytes) {
   EXPECT_EQ(layout.ContentStart, 161);
   EXPECT_EQ(layout.ContentSize, 5);
   EXPECT_EQ(layout.FileHeader.size(), 100u);
-  EXPECT_EQ(TWebModule1().ExtractPartFileName(layout.FileHeader), "cat.jpg");
+  EXPECT_EQ(ExtractPartFileName(layout.FileHeader), "cat.jpg");
 }
 
 TEST(FormLayout, ContentEndsAtTheFirstRealDelimiterWhateverTheBoundaryAndTail) {
@@ -139,7 +149,7 @@ TEST(ExtractPartFileName, TakesTheBareName) {
       {"filename=\"\xE9t\xE9 1.txt\"", "\xE9t\xE9 1.txt"},
       {"filename=\"one\"; filename=\"two\"", "one"},
   };
-  for (const auto& [header, name] : cases) EXPECT_EQ(TWebModule1().ExtractPartFileName(header), name) << header;
+  for (const auto& [header, name] : cases) EXPECT_EQ(ExtractPartFileName(header), name) << header;
 }
 
 TEST(ExtensionOf, TakesTheLastDotWithinFiveBytesOfTheEnd) {
@@ -169,7 +179,7 @@ class StoreTest : public ::testing::Test {
     TMemoryStream stream;
     stream.Write(body.data(), static_cast<int32_t>(body.size()));
     state = TUploadState{};
-    TWebModule1().ProcessUpload(stream, settings, state);
+    TWebModule1(env, files).ProcessUpload(stream, settings, state);
     return state.ErrorMessage;
   }
   std::string Failure(const std::string& dir, const std::string& name, const std::string& content) {
@@ -181,6 +191,8 @@ class StoreTest : public ::testing::Test {
     return "no failure; message: " + state.ErrorMessage;
   }
   TTempDir root;
+  TFaultEnv env;
+  TSiteFiles files{env};
   TSiteSettings settings;
   TUploadState state;
 };
@@ -317,25 +329,22 @@ TEST_F(StoreTest, NoFilenameParameterIsAnEmptyName) {
   EXPECT_EQ(state.TargetDir, "d\\");
 }
 
-#ifndef _WIN32
-// A full disk, played by a file-size limit in a child process: the store fails with the write failure,
-// the old file keeps its bytes and no temporary file remains.
+// A full disk: the store fails with the write failure, the old file keeps its bytes and no temporary file
+// remains.
 TEST_F(StoreTest, WriteFailureLeavesTheOldFileWholeAndNoPartialFile) {
   WriteFile(root / "store/big.bin", "old contents");
   settings.AllowReplace = "yes";
-  const int code = testing::RunWithFileSizeLimit(4096, [&] {
-    const std::string failure = Failure("", "big.bin", std::string(200000, 'n'));
-    return failure ==
-                   "EWriteError: Erreur d'\xE9"
-                   "criture dans le flux"
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(code, 0);
+#ifdef _WIN32
+  env.FailCall(TEnvCall::Write, 1, ERROR_DISK_FULL);
+#else
+  env.FailCall(TEnvCall::Write, 1, ENOSPC);
+#endif
+  EXPECT_EQ(Failure("", "big.bin", std::string(200000, 'n')),
+            "EWriteError: Erreur d'\xE9"
+            "criture dans le flux");
   EXPECT_EQ(ReadFile(root / "store/big.bin"), "old contents");
   EXPECT_EQ(ListDir(root / "store"), "big.bin");
 }
-#endif
 
 }  // namespace
 }  // namespace sitedrop

@@ -3,6 +3,7 @@
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
 #include "upload/ResultPages.h"
+#include "upload/SiteFiles.h"
 
 namespace sitedrop {
 namespace {
@@ -38,14 +39,15 @@ TEST(PageText, WritesEveryLineEndAsCrLfAndStopsAtAZeroByte) {
 }
 
 TEST(PageText, FailsToOpenWithTheConversionOfThePath) {
+  TSiteFiles files(DefaultEnv());
   try {
-    LoadPageText("");
+    LoadPageText(files, "");
     ADD_FAILURE() << "opened the empty path";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Impossible d'ouvrir le fichier ");
   }
   try {
-    LoadPageText("\\no\\such\\ok.html");
+    LoadPageText(files, "\\no\\such\\ok.html");
     ADD_FAILURE() << "opened a missing file";
   } catch (const EFOpenError& e) {
     // The path as the system takes it: slashes on POSIX, unchanged on Windows.
@@ -66,7 +68,9 @@ TEST(TargetUrl, JoinsItsPartsAsTheyAreAndEncodesTheClientsBytes) {
       {"/files/", "docs\\", "a.txt", "/files/docs/a.txt"},
       {"/files/", "\\", "a.txt", "/files//a.txt"},
       {"/files/", "a b\\c\\", "x y.txt", "/files/a%20b/c/x%20y.txt"},
-      {"/files/", "\\", "\xE9t\xE9#1?%.jpg", "/files//%E9t%E9%231%3F%25.jpg"},
+      {"/files/", "\\", "\xE9t\xE9#1?%.jpg", "/files//%C3%A9t%C3%A9%231%3F%25.jpg"},  // windows-1252 as UTF-8
+      {"/files/", "\xC3\xA9t\xC3\xA9\\", "\xE9.jpg",
+       "/files/%C3%A9t%C3%A9/%C3%A9.jpg"},                                // each name by its own encoding
       {"http://h/a b/", "d\\", "A-Z_a.z~0", "http://h/a b/d/A-Z_a.z~0"},  // HttpRoot as configured
   };
   for (const auto& c : cases) {
@@ -91,6 +95,7 @@ class PagesTest : public ::testing::Test {
     settings.PageError = dir / "error.html";
   }
   TTempDir dir;
+  TSiteFiles files{DefaultEnv()};
   TSiteSettings settings;
   TUploadState state;
 };
@@ -99,22 +104,22 @@ TEST_F(PagesTest, SuccessPageFillsEveryTargetPlaceholder) {
   WriteFile(dir / "ok.html", "<a href=\"%TARGET%\">%TARGET%</a>\n%target% %ERROR%");
   state.TargetDir = "photos\\";
   state.FileName = "cat&<x>.jpg";
-  EXPECT_EQ(ComposeSuccessPage(settings, state),
+  EXPECT_EQ(ComposeSuccessPage(settings, state, files),
             "<a href=\"/files/photos/cat%26%3Cx%3E.jpg\">/files/photos/cat%26%3Cx%3E.jpg</a>\r\n%target% %ERROR%\r\n");
 }
 
 TEST_F(PagesTest, ErrorPageInsertsTheEscapedMessageOnce) {
   WriteFile(dir / "error.html", "<p>%ERROR%</p>%TARGET%");
   state.ErrorMessage = "File \"<b>%ERROR%</b>\" not found !";
-  EXPECT_EQ(ComposeErrorPage(settings, state),
+  EXPECT_EQ(ComposeErrorPage(settings, state, files),
             "<p>File &quot;&lt;b&gt;%ERROR%&lt;/b&gt;&quot; not found !</p>%TARGET%\r\n");
   WriteFile(dir / "error.html", "");
-  EXPECT_EQ(ComposeErrorPage(settings, state), "");
+  EXPECT_EQ(ComposeErrorPage(settings, state, files), "");
 }
 
 TEST_F(PagesTest, UnreadableTemplatesFailWithTheirPath) {
-  EXPECT_THROW(ComposeSuccessPage(settings, state), EFOpenError);
-  EXPECT_THROW(ComposeErrorPage(settings, state), EFOpenError);
+  EXPECT_THROW(ComposeSuccessPage(settings, state, files), EFOpenError);
+  EXPECT_THROW(ComposeErrorPage(settings, state, files), EFOpenError);
 }
 
 }  // namespace

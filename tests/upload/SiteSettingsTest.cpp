@@ -4,6 +4,7 @@
 
 #include "platform/Exceptions.h"
 #include "support/TempDir.h"
+#include "upload/SiteFiles.h"
 #include "upload/SiteSettings.h"
 
 namespace sitedrop {
@@ -48,7 +49,7 @@ class SiteSettingsTest : public ::testing::Test {
   TSiteSettings Load(const std::string& host, const std::string& ini) {
     WriteFile(dir / "store.ini", ini);
     state = TUploadState{};
-    return LoadSiteSettings(host, state, Module());
+    return LoadSiteSettings(host, state, files, Module());
   }
   std::string Module() const {
     std::string module = dir / "store.dll";
@@ -58,6 +59,7 @@ class SiteSettingsTest : public ::testing::Test {
     return module;
   }
   TTempDir dir;
+  TSiteFiles files{DefaultEnv()};
   TUploadState state;
 };
 
@@ -146,7 +148,7 @@ TEST_F(SiteSettingsTest, HostWithAPortNamesItsOwnSection) {
 
 TEST_F(SiteSettingsTest, MissingSettingsFileIsNamedWithoutItsDirectory) {
   TUploadState fresh;
-  const TSiteSettings s = LoadSiteSettings("h", fresh, Module());  // no store.ini written yet
+  const TSiteSettings s = LoadSiteSettings("h", fresh, files, Module());  // no store.ini written yet
   EXPECT_EQ(fresh.ErrorMessage, "File \"store.ini\" not found !");
   EXPECT_EQ(s.Maxsize, "");
   EXPECT_EQ(s.MaxSizeKb, 0);

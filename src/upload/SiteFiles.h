@@ -1,0 +1,91 @@
+// The files that every request reads: the settings file and the page templates, kept as read.
+#ifndef SITEDROP_UPLOAD_SITEFILES_H
+#define SITEDROP_UPLOAD_SITEFILES_H
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/Env.h"
+
+namespace sitedrop {
+
+// The values of one section's keys as the settings step reads them, each key's default applied.
+struct TSectionValues {
+  std::string Extensions;
+  std::string DirRoot;
+  std::string HttpRoot;
+  std::string AllowReplace;
+  std::string PageOk;
+  std::string PageError;
+  std::string Maxsize;  // "1024" when missing
+  std::string Durable;  // "yes" when missing
+};
+
+// One version of the settings file's text, with the sections asked for so far kept parsed (at most a few
+// dozen hosts; the memo starts again beyond that, so that arbitrary Host values cannot make it grow).
+// Immutable but for that memo; thread-safe.
+class TSettingsText {
+ public:
+  explicit TSettingsText(std::string text) : text_(std::move(text)) {}
+  TSettingsText(const TSettingsText&) = delete;
+  TSettingsText& operator=(const TSettingsText&) = delete;
+
+  // The keys of the section named host, read as TIniFile reads them (IniFile.h).
+  TSectionValues Section(const std::string& host) const;
+
+ private:
+  const std::string text_;
+  mutable std::mutex lock_;
+  mutable std::unordered_map<std::string, TSectionValues> sections_;
+};
+
+// Keeps each file as last read and reads it again only when the file at its path has changed: another
+// file there (replaced by a rename), another size or another modification time. So an edit takes effect
+// at the next request, while an unchanged file costs one look at its attributes. A file whose
+// modification time lies less than two seconds back (or ahead) is read anew every time, since a second
+// edit within the clock's resolution would leave the time as it was. Files that cannot be read are never
+// kept. Keeps a bounded number of paths.
+//
+// Thread-safe: one instance serves every request; the lock is held only to look up or record an entry,
+// never while a file is read. env must outlive it. Not copyable.
+class TSiteFiles {
+ public:
+  explicit TSiteFiles(TEnv& env) : env_(env) {}
+  TSiteFiles(const TSiteFiles&) = delete;
+  TSiteFiles& operator=(const TSiteFiles&) = delete;
+
+  TEnv& Env() const { return env_; }
+
+  // The settings file at path. Null when no file is there (a directory counts as none: env.FileExists);
+  // the empty text when one is there that cannot be read, so that every key takes its default.
+  std::shared_ptr<const TSettingsText> Settings(const std::string& path);
+
+  // The page text of the template at path (PageTextOf). Throws EFOpenError
+  // "Impossible d'ouvrir le fichier <path>" (the path in the system's form) when it cannot be read.
+  std::shared_ptr<const std::string> PageText(const std::string& path);
+
+ private:
+  template <class T>
+  struct TEntry {
+    TFileInfo Info;
+    bool Recent = false;
+    std::shared_ptr<const T> Value;
+  };
+  template <class T>
+  using TEntries = std::unordered_map<std::string, TEntry<T>>;
+
+  // The value made from the file at path, kept or made anew (make(bytes)); null when it cannot be read.
+  template <class T, class TMake>
+  std::shared_ptr<const T> Cached(TEntries<T>& entries, const std::string& path, TMake make);
+
+  TEnv& env_;
+  std::mutex lock_;
+  TEntries<TSettingsText> settings_;
+  TEntries<std::string> pages_;
+};
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_UPLOAD_SITEFILES_H

@@ -1,0 +1,320 @@
+// The staged file of the system's env: where its name comes from, what each failure leaves, what a killed
+// writer leaves. On POSIX every case runs twice: with the unnamed file that the file system offers, and
+// with the named temporary file used where it offers none (forced by refusing the unnamed one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "platform/Env.h"
+#include "platform/Exceptions.h"
+#include "platform/FaultEnv.h"
+#include "support/TempDir.h"
+
+namespace sitedrop {
+namespace {
+
+using testing::ListDir;
+using testing::ReadFile;
+using testing::TTempDir;
+using testing::Win;
+using testing::WriteFile;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+constexpr int kIoError = ERROR_WRITE_FAULT;
+#else
+constexpr bool kWindows = false;
+constexpr int kIoError = EIO;
+#endif
+
+enum class TMode { Unnamed, Named };
+
+std::vector<TMode> Modes() {
+  if (kWindows) return {TMode::Named};
+  return {TMode::Unnamed, TMode::Named};
+}
+
+const char* NameOf(TMode mode) { return mode == TMode::Unnamed ? "unnamed file" : "named temporary file"; }
+
+// Whether the file system under dir offers unnamed files at all.
+bool UnnamedFilesWork(const TTempDir& dir) {
+#if defined(O_TMPFILE)
+  const int fd = ::open(dir.Path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+#else
+  (void)dir;
+  return false;
+#endif
+}
+
+// Makes env's next staged file use mode. Returns how many of the following creations that takes.
+int Prepare(TFaultEnv& env, TMode mode) {
+#ifdef _WIN32
+  (void)env;
+  (void)mode;
+  return 0;
+#else
+  if (mode == TMode::Unnamed) return 0;
+  env.FailCall(TEnvCall::Create, 1, EOPNOTSUPP);
+  return 1;
+#endif
+}
+
+std::string CreateError(const std::string& target) {
+  return "EFCreateError: Impossible de cr\xE9"
+         "er le fichier " +
+         SystemPath(Win(target));
+}
+
+const std::string kWriteError =
+    "EWriteError: Erreur d'\xE9"
+    "criture dans le flux";
+
+// Stores "new" (in two writes) at dir/name and tells the outcome: "placed", "target exists", or the
+// failure's class and message. between runs after the writes, before the placement.
+std::string Store(TEnv& env, const TTempDir& dir, const std::string& name, bool replace, bool durable = true,
+                  const std::function<void()>& between = {}) {
+  try {
+    TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / name), durable);
+    file.Write("ne", 2);
+    file.Write("w", 1);
+    if (between) between();
+    return file.Place(replace) == TStagedFile::TPlaceResult::Placed ? "placed" : "target exists";
+  } catch (const Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+}
+
+TEST(StagedFile, PlacementWithAndWithoutReplace) {
+  enum TBefore { Nothing, OldFile, Directory, FileMeanwhile };
+  struct TCase {
+    const char* name;
+    TBefore before;
+    bool replace;
+    const char* outcome;   // "create error" stands for the creation failure naming the target
+    const char* contents;  // of a.bin afterwards; nullptr: a directory stands there
+  };
+  const TCase cases[] = {
+      {"new name", Nothing, false, "placed", "new"},
+      {"new name, replace allowed", Nothing, true, "placed", "new"},
+      {"file at the target", OldFile, false, "target exists", "old"},
+      {"file at the target, replaced", OldFile, true, "placed", "new"},
+      {"file appears while written", FileMeanwhile, false, "target exists", "other"},
+      {"file appears while written, replaced", FileMeanwhile, true, "placed", "new"},
+      {"directory at the target", Directory, false, "create error", nullptr},
+      {"directory at the target, replace allowed", Directory, true, "create error", nullptr},
+  };
+  for (const TMode mode : Modes()) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.name) + ", " + NameOf(mode);
+      TTempDir dir;
+      if (c.before == OldFile) WriteFile(dir / "a.bin", "old");
+      if (c.before == Directory) std::filesystem::create_directory(dir / "a.bin");
+      const std::string before = ListDir(dir.Path());
+      TFaultEnv env;
+      Prepare(env, mode);
+      const std::string outcome = Store(env, dir, "a.bin", c.replace, true, [&] {
+        // Not under its name until placed, and an unnamed file is not in the directory at all.
+        if (mode == TMode::Named || UnnamedFilesWork(dir)) {
+          EXPECT_EQ(ListDir(dir.Path()) == before, mode == TMode::Unnamed) << label;
+        }
+        EXPECT_EQ(c.before == Nothing || c.before == FileMeanwhile, !std::filesystem::exists(dir / "a.bin")) << label;
+        if (c.before == FileMeanwhile) WriteFile(dir / "a.bin", "other");
+      });
+      EXPECT_EQ(outcome, std::string(c.outcome) == "create error" ? CreateError(dir / "a.bin") : c.outcome) << label;
+      EXPECT_EQ(ListDir(dir.Path()), "a.bin") << label << ": nothing else left";
+      if (c.contents != nullptr) {
+        EXPECT_EQ(ReadFile(dir / "a.bin"), c.contents) << label;
+      } else {
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "a.bin")) << label;
+      }
+    }
+    // A missing directory: the creation fails naming the target, and nothing is made.
+    TTempDir dir;
+    TFaultEnv env;
+    Prepare(env, mode);
+    try {
+      env.NewStagedFile(Win(dir / "missing/"), Win(dir / "missing/x.txt"), true);
+      ADD_FAILURE() << "created in a missing directory, " << NameOf(mode);
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ("EFCreateError: " + e.Message(), CreateError(dir / "missing/x.txt")) << NameOf(mode);
+    }
+    EXPECT_EQ(ListDir(dir.Path()), "") << NameOf(mode);
+  }
+}
+
+// A failure at each call of a store: the failure the caller sees, the old file whole (or the new one
+// when only the directory's flush failed after replacing it), and nothing else in the directory.
+TEST(StagedFile, InjectedFailuresLeaveNothingBehind) {
+  enum TWhere { Everywhere, Posix, PosixUnnamed, Windows };
+  struct TCase {
+    const char* name;
+    TWhere where;
+    TEnvCall call;
+    int nth;
+    bool replace;
+    const char* outcome;  // "create error", "write error" or "placed"
+    const char* old;      // the bytes of a.bin afterwards
+  };
+  const TCase cases[] = {
+      {"create", Everywhere, TEnvCall::Create, 1, false, "create error", "old"},
+      {"create, to replace", Everywhere, TEnvCall::Create, 1, true, "create error", "old"},
+      {"first write", Everywhere, TEnvCall::Write, 1, true, "write error", "old"},
+      {"second write", Everywhere, TEnvCall::Write, 2, false, "write error", "old"},
+      {"data flush", Everywhere, TEnvCall::Flush, 1, false, "write error", "old"},
+      {"data flush, to replace", Everywhere, TEnvCall::Flush, 1, true, "write error", "old"},
+      {"link to the target", Posix, TEnvCall::Link, 1, false, "create error", "old"},
+      {"link to the temporary name", PosixUnnamed, TEnvCall::Link, 1, true, "create error", "old"},
+      {"rename onto the target", Everywhere, TEnvCall::Rename, 1, true, "create error", "old"},
+      {"move to the target", Windows, TEnvCall::Rename, 1, false, "create error", "old"},
+      {"directory flush", Posix, TEnvCall::DirFlush, 1, false, "write error", "old"},
+      {"directory flush after replacing", Posix, TEnvCall::DirFlush, 1, true, "write error", "new"},
+  };
+  for (const TMode mode : Modes()) {
+    for (const auto& c : cases) {
+      if (c.where == Posix && kWindows) continue;
+      if (c.where == PosixUnnamed && (kWindows || mode != TMode::Unnamed)) continue;
+      if (c.where == Windows && !kWindows) continue;
+      const std::string label = std::string(c.name) + " fails, " + NameOf(mode);
+      TTempDir dir;
+      if (c.where == PosixUnnamed && !UnnamedFilesWork(dir)) continue;
+      WriteFile(dir / "a.bin", "old");
+      TFaultEnv env;
+      const int created = Prepare(env, mode);
+      env.FailCall(c.call, c.call == TEnvCall::Create ? c.nth + created : c.nth, kIoError);
+      // Without replace the new file goes to b.bin, so that a.bin shows what a failure did to others.
+      const std::string target = c.replace ? "a.bin" : "b.bin";
+      const std::string outcome = Store(env, dir, target, c.replace);
+      const std::string expected = std::string(c.outcome) == "create error"  ? CreateError(dir / target)
+                                   : std::string(c.outcome) == "write error" ? kWriteError
+                                                                             : c.outcome;
+      EXPECT_EQ(outcome, expected) << label;
+      EXPECT_GE(env.Calls(c.call), c.nth) << label << ": the failing call was made";
+      EXPECT_EQ(ListDir(dir.Path()), "a.bin") << label << ": nothing else left";
+      EXPECT_EQ(ReadFile(dir / "a.bin"), c.old) << label;
+    }
+  }
+}
+
+// A file not meant to be durable is never flushed, nor is its directory; a durable one is flushed once,
+// and so is its directory on POSIX (on Windows the move itself writes through). A file spanning several
+// writeback ranges keeps its bytes.
+TEST(StagedFile, DurableFlagDecidesBothFlushes) {
+  for (const TMode mode : Modes()) {
+    for (const bool durable : {false, true}) {
+      for (const bool replace : {false, true}) {
+        const std::string label = std::string(NameOf(mode)) + (durable ? ", durable" : ", not durable") +
+                                  (replace ? ", replacing" : ", new name");
+        TTempDir dir;
+        if (replace) WriteFile(dir / "a.bin", "old");
+        TFaultEnv env;
+        Prepare(env, mode);
+        EXPECT_EQ(Store(env, dir, "a.bin", replace, durable), "placed") << label;
+        EXPECT_EQ(ReadFile(dir / "a.bin"), "new") << label;
+        EXPECT_EQ(env.Calls(TEnvCall::Flush), durable ? 1 : 0) << label;
+        EXPECT_EQ(env.Calls(TEnvCall::DirFlush), durable && !kWindows ? 1 : 0) << label;
+      }
+    }
+  }
+
+  TTempDir dir;
+  std::string bytes(21 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 / 7);
+  TStagedFile file = DefaultEnv().NewStagedFile(Win(dir.Path()), Win(dir / "big.bin"), true);
+  for (size_t at = 0; at < bytes.size(); at += 1 << 20) file.Write(bytes.data() + at, 1 << 20);
+  ASSERT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
+  EXPECT_TRUE(ReadFile(dir / "big.bin") == bytes);
+}
+
+// Many uploads of one name at once: without replace exactly one is placed and the others find it there;
+// with replace each is placed in turn and one of them stands at the end (on Windows a move may also meet
+// another one's hold on the target and fail with the creation failure, as when any other handle holds it).
+// Either way nothing else is left.
+TEST(StagedFile, ConcurrentStoresOfOneName) {
+  for (const bool replace : {false, true}) {
+    TTempDir dir;
+    TFaultEnv env;
+    std::atomic<int> placed{0};
+    std::atomic<int> exists{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        const std::string outcome = Store(env, dir, "a.bin", replace);
+        if (outcome == "placed") ++placed;
+        if (outcome == "target exists") ++exists;
+        if (outcome == CreateError(dir / "a.bin")) ++refused;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (replace && kWindows) {
+      EXPECT_GE(placed.load(), 1);
+      EXPECT_EQ(placed.load() + refused.load(), 8);
+    } else {
+      EXPECT_EQ(placed.load(), replace ? 8 : 1) << "replace " << replace;
+      EXPECT_EQ(exists.load(), replace ? 0 : 7) << "replace " << replace;
+    }
+    EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+    EXPECT_EQ(ReadFile(dir / "a.bin"), "new");
+  }
+}
+
+#ifndef _WIN32
+// A writer killed while it writes leaves nothing in the directory: not its bytes, not a temporary name,
+// and the old file as it was.
+TEST(StagedFile, KilledWriterLeavesNothing) {
+  TTempDir dir;
+  if (!UnnamedFilesWork(dir)) GTEST_SKIP() << "this file system has no unnamed files";
+  WriteFile(dir / "a.bin", "old");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    try {
+      TStagedFile file = DefaultEnv().NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
+      const std::string chunk(1 << 20, 'n');
+      file.Write(chunk.data(), chunk.size());
+      if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+      // Goes on writing until killed, for ten seconds at most.
+      for (int i = 0; i < 10000; ++i) {
+        file.Write(chunk.data(), 1 << 16);
+        ::usleep(1000);
+      }
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char signal = 0;
+  EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin") << "nothing visible while written";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ran to its end";
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
+}
+#endif
+
+}  // namespace
+}  // namespace sitedrop
