@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
   const std::string binary = argv[1], echo = argv[2], sitedrop = argv[3];
   std::vector<std::string> figures(argv + 4, argv + argc);
   if (figures.empty()) figures = {"cpu", "rss", "trickle", "throughput"};
-  std::printf("server: %s %s\n", binary.c_str(), std::getenv("SITEDROP_SERVER_ARGS") ?: "");
+  const char* extra = std::getenv("SITEDROP_SERVER_ARGS");
+  std::printf("server: %s %s\n", binary.c_str(), extra ? extra : "");
   for (const std::string& figure : figures) {
     if (figure == "cpu") Cpu(binary, echo);
     if (figure == "rss") Rss(binary, echo);
