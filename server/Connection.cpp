@@ -64,6 +64,11 @@ class TConnection::TStoredBody : public TBodySource {
   bool Read(char* data, size_t size, size_t& count) override {
     if (request_.Store->Read(request_.StoreRead, data, size, count)) return false;
     request_.StoreRead += count;
+    // A body that stopped short ends in a failed read, as it would have when read from the socket.
+    if (count == 0 && size > 0 && request_.BodyCutShort) {
+      cutShortSeen_ = true;
+      return false;
+    }
     return true;
   }
   uint64_t Unread() const override { return UnreadOf(request_); }
@@ -73,10 +78,11 @@ class TConnection::TStoredBody : public TBodySource {
     if (request.Facts.Chunked) return 0;
     return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
   }
-  bool Failed() const override { return bool(request_.Store->Failure()); }
+  bool Failed() const override { return cutShortSeen_ || bool(request_.Store->Failure()); }
 
  private:
   TRequest& request_;
+  bool cutShortSeen_ = false;
 };
 
 // The answer, written to the socket.
@@ -296,6 +302,7 @@ bool TConnection::FeedBody(TRequest& request, bool whole, size_t& count, unsigne
     if (ec) {
       failureStatus = ec == asio::error::timed_out ? 408 : 400;
       request.BodyFailed = true;
+      request.BodyCutShort = true;
       return false;
     }
   }
@@ -303,7 +310,7 @@ bool TConnection::FeedBody(TRequest& request, bool whole, size_t& count, unsigne
 
 bool TConnection::Drain(TRequest& request, uint64_t limit) {
   if (UnreadBody(request) > limit) return false;
-  if (request.Store) return true;  // nothing left on the socket
+  if (request.Store) return !request.BodyFailed;  // nothing left on the socket
   char scratch[16 * 1024];
   for (;;) {
     size_t count = 0;
@@ -482,8 +489,17 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   if (buffered) {
     unsigned failure = 0;
     if (!BufferBody(request, failure)) {
-      SendStatus(request, failure, false);
-      return false;
+      // A Content-Length body that stopped short (the client went quiet or closed its side) after its
+      // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
+      // streams from the socket: the extension's own answer to a cut transfer stays the one the client
+      // gets. One that stopped within the read-ahead is answered by the server, as always.
+      const bool cutShort = request.BodyCutShort && !facts.Chunked && request.Store && !request.Store->Failure() &&
+                            request.Store->Size() >= std::min<uint64_t>(facts.ContentLength, server_.Options.ReadAhead);
+      const boost::system::error_code finished = cutShort ? request.Store->Finish() : boost::system::error_code();
+      if (!cutShort || finished) {
+        SendStatus(request, finished ? StatusForStoreFailure(finished) : failure, false);
+        return false;
+      }
     }
     if (facts.Chunked) facts.ContentLength = request.Store->Size();
     request.Held.resize(static_cast<size_t>(std::min<uint64_t>(server_.Options.ReadAhead, request.Store->Size())));

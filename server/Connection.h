@@ -70,6 +70,7 @@ class TConnection {
     uint64_t BodyDelivered = 0;  // body bytes taken out of the parser so far
     TClock::time_point BodyStart;
     bool BodyFailed = false;
+    bool BodyCutShort = false;  // the client stopped sending (silence or its side closed) before the body's end
     std::string Held;  // the held bytes of the control block
     // A body read whole before the extension is called, and how far the extension has read it.
     std::unique_ptr<TBodyStore> Store;

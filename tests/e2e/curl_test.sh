@@ -121,7 +121,8 @@ check "a settings key missing" contains page 'ERROR String &quot;Extensions&quot
 curl -s -o page -w '%{http_code}' -H 'Host: unknown.test' -F dir=x -F file=@cat.jpg "$base/upload" >code
 check "a host without section gets the status 500 page" test "$(cat code)" = 500
 check "... naming the template it cannot open" contains page "Exception : EFOpenError"
-# A body that stops half-way: read ahead of the extension, it times out in the server.
+# A body that stops half-way: read ahead of the extension, it is handed over as far as it came, and the
+# extension says so.
 interrupted() {
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf 'POST /upload HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 5000\r\n\r\n' "$port" >&3
@@ -130,7 +131,7 @@ interrupted() {
   exec 3<&-
 }
 interrupted
-check "an interrupted transfer gets 408 from the server" contains page "HTTP/1.1 408 Request Timeout"
+check "an interrupted transfer" contains page "ERROR Transfert interrompu !"
 
 # --- HTTP behaviour
 curl -sv "$base/index.html" "$base/uploads/docs/cat.jpg" >page 2>trace
