@@ -71,7 +71,7 @@ class TConnection {
     TClock::time_point BodyStart;
     bool BodyFailed = false;
     bool BodyCutShort = false;  // the client stopped sending (silence or its side closed) before the body's end
-    std::string Held;  // the held bytes of the control block
+    std::string Held;           // the held bytes of the control block
     // A body read whole before the extension is called, and how far the extension has read it.
     std::unique_ptr<TBodyStore> Store;
     uint64_t StoreRead = 0;
