@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/Exceptions.h"
+#include "upload/Diagnostics.h"
 #include "upload/ResultPages.h"
 #include "upload/SiteSettings.h"
 
@@ -11,7 +12,8 @@ namespace sitedrop {
 void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request, TWebResponse* Response,
                                                  bool& /*Handled*/) {
   TUploadState state;
-  const TSiteSettings settings = LoadSiteSettings(Request->Host(), state, files_);
+  const TSiteSettings settings =
+      LoadSiteSettingsLogged(*Request, env_, state, [&] { return LoadSiteSettings(Request->Host(), state, files_); });
   if (state.ErrorMessage.empty()) {
     try {
       TRequestBody body(*Request, Request->ContentLength());
@@ -24,11 +26,15 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
       }
     } catch (const Exception& e) {
       state.ErrorMessage = e.Message();
+      LogUploadFailure(*Request, env_, e);
     } catch (const std::bad_alloc&) {
       state.ErrorMessage = EOutOfMemory().Message();
     }
   }
-  if (!state.ErrorMessage.empty()) Response->SetContent(ComposeErrorPage(settings, state, files_));
+  if (!state.ErrorMessage.empty()) {
+    Response->SetContent(
+        ComposeErrorPageLogged(*Request, env_, settings, [&] { return ComposeErrorPage(settings, state, files_); }));
+  }
 }
 
 }  // namespace sitedrop

@@ -35,6 +35,9 @@ class TWebModule1 : public TWebModule {
   // "Transfert interrompu !" (and no success page is composed); a negative announced length means the held
   // bytes are the whole body. Everything else that fails, the settings' Maxsize conversion and the error
   // page's template among them, leaves the action.
+  //
+  // Failures only the site's operator can fix (the settings, a template, the file system) also go to the
+  // server's log through Request->AppendToLog (Diagnostics.h); the response is the same either way.
   void WebModule1WebActionItem1Action(TObject* Sender, TWebRequest* Request, TWebResponse* Response, bool& Handled);
 
   // Reads the body to its end as it arrives (the form, TFormReader), sets state.TargetDir and
