@@ -3,20 +3,26 @@
 #   scripts/deps.sh build   the compiler, CMake, Boost (for the server)
 #   scripts/deps.sh test    the above, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
+#   scripts/deps.sh package the build packages and what CPack's Debian package needs (dpkg-shlibdeps, file)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev)
+package_packages=("${build_packages[@]}" dpkg-dev file)
 test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
                g++-mingw-w64-x86-64-posix wine64 chromium)
 # The Windows test build compiles GoogleTest from the sources of Debian's googletest package.
 test_packages+=(googletest wine)
+# The package's test (CPack's dependency list, a throwaway Debian root booted by systemd-nspawn, the
+# logrotate file) and the load-balancer test's nginx.
+test_packages+=(dpkg-dev file mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   windows) wanted=("${windows_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|windows]" >&2; exit 2 ;;
+  package) wanted=("${package_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|windows|package]" >&2; exit 2 ;;
 esac
 # Node.js comes from Debian unless the machine already has it.
 if [ "${1:-build}" = test ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi

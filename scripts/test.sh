@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: a normal build, an address+undefined
-# sanitizer build and a thread sanitizer build of the tests, then a minute of fuzzing, then the Windows
-# build's tests under Wine.
+# sanitizer build and a thread sanitizer build of the tests, then a minute of fuzzing, then the Debian
+# package and its install, then the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -29,6 +29,10 @@ trap 'rm -rf "$corpus"' EXIT
 cp tests/fuzz/corpus/* "$corpus"/
 build/fuzz/tests/fuzz/process_upload_fuzzer -max_total_time="${SITEDROP_FUZZ_SECONDS:-60}" -timeout=10 \
   -artifact_prefix=build/fuzz/ -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+
+echo "== the Debian package: built by scripts/package.sh, installed into a throwaway root"
+deb=$(scripts/package.sh | tail -n 1)
+tests/package/package_test.sh "$deb" || [ $? -eq 77 ]  # 77: skipped, not root
 
 echo "== Windows build (mingw-w64), tests under Wine"
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/windows/wineprefix"

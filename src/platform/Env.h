@@ -40,7 +40,8 @@ struct TFileInfo {
 // A file written in a directory and given its target name only once it is complete, so that a failure
 // leaves neither a partial file nor a changed old file, and nothing else behind. Until Place succeeds the
 // destructor removes whatever the file left. Failure messages name the target path (in the system's form),
-// never a temporary one. Movable, not copyable; belongs to one thread at a time.
+// never a temporary one. Movable (a moved-from one may only be destroyed or assigned to), not copyable;
+// belongs to one thread at a time.
 class TStagedFile {
  public:
   enum class TPlaceResult { Placed, TargetExists };
@@ -89,6 +90,16 @@ class TStagedFile {
   std::unique_ptr<TImpl> impl_;
 };
 
+// A path below a root from the settings whose tail a client chose (the directory value, then perhaps the
+// file name). Root is text as the settings give it: bytes on POSIX, the ANSI code page on Windows. Tail is
+// the client's names in their stored form, UTF-8, so that they keep characters the ANSI code page lacks.
+struct TClientPath {
+  std::string Root;
+  std::string Tail;
+  // Root + Tail: the path as one text, as the POSIX system takes it and as failure messages name it.
+  std::string Joined() const { return Root + Tail; }
+};
+
 class TEnv {
  public:
   virtual ~TEnv() = default;
@@ -126,6 +137,18 @@ class TEnv {
   // Throws EFCreateError "Impossible de créer le fichier <target>" when it cannot be created, and on Windows,
   // before anything is made, when the target's name is one the system would not keep (WindowsNames.h).
   virtual TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) = 0;
+
+  // The same for a path with a client-chosen tail. On POSIX (these defaults) the joined path; on Windows
+  // the wide path, Root read in the ANSI code page and Tail in UTF-8 and joined in UTF-16, so that the
+  // system sees the names' true characters; there the name rules of WindowsNames.h are applied to the tail's
+  // last name as UTF-8. Failure messages name path.Joined() as the string forms name their paths.
+  virtual bool FileExists(const TClientPath& path) { return FileExists(path.Joined()); }
+  virtual bool DirectoryExists(const TClientPath& path) { return DirectoryExists(path.Joined()); }
+  virtual bool CreateDir(const TClientPath& path) { return CreateDir(path.Joined()); }
+  virtual bool RemoveDir(const TClientPath& path) { return RemoveDir(path.Joined()); }
+  virtual TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) {
+    return NewStagedFile(dir.Joined(), target.Joined(), durable);
+  }
 
   // The full path of the file that holds this code (the extension library, not the server that loaded it),
   // in the system's own form: on POSIX its slashes are reported as backslashes, so that the directory ends

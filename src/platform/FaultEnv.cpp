@@ -51,6 +51,14 @@ TStagedFile TFaultEnv::NewStagedFile(const std::string& dir, const std::string& 
   return system_->NewStagedFile(dir, target, durable);
 }
 
+bool TFaultEnv::FileExists(const TClientPath& path) { return system_->FileExists(path); }
+bool TFaultEnv::DirectoryExists(const TClientPath& path) { return system_->DirectoryExists(path); }
+bool TFaultEnv::CreateDir(const TClientPath& path) { return system_->CreateDir(path); }
+bool TFaultEnv::RemoveDir(const TClientPath& path) { return system_->RemoveDir(path); }
+TStagedFile TFaultEnv::NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) {
+  return system_->NewStagedFile(dir, target, durable);
+}
+
 std::string TFaultEnv::ModuleFileName() {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -51,6 +51,11 @@ class TFaultEnv : public TEnv, private TCallFilter {
   bool FileInfo(const std::string& path, TFileInfo& info) override;
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override;
   std::string ModuleFileName() override;
+  bool FileExists(const TClientPath& path) override;
+  bool DirectoryExists(const TClientPath& path) override;
+  bool CreateDir(const TClientPath& path) override;
+  bool RemoveDir(const TClientPath& path) override;
+  TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override;
 
  private:
   struct TPlanned {

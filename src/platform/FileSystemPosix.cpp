@@ -92,6 +92,13 @@ class TPosixStagedFile : public TStagedFile::TImpl {
 
 class TPosixEnv : public TEnv {
  public:
+  // The client-path forms are the base's: the joined path.
+  using TEnv::CreateDir;
+  using TEnv::DirectoryExists;
+  using TEnv::FileExists;
+  using TEnv::NewStagedFile;
+  using TEnv::RemoveDir;
+
   explicit TPosixEnv(TCallFilter* filter) : filter_(filter) {}
 
   // True when the filter fails this call; errno then holds its error.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/CodePages.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/ModulePath.h"
@@ -31,6 +32,26 @@ DWORD Attributes(const std::string& path) {
   return path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(path.c_str());
 }
 
+// The wide form of a path below a settings root: the root in the ANSI code page, as the A functions would
+// read it, the client's tail in UTF-8, joined in UTF-16.
+std::wstring WidePath(const TClientPath& path) { return WideFromAnsi(path.Root) + WideFromUtf8(path.Tail); }
+
+DWORD Attributes(const TClientPath& path) {
+  const std::wstring wide = WidePath(path);
+  return wide.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(wide.c_str());
+}
+
+// Whether the system keeps the last name of a client path. It is the tail's (the upload's tails hold a
+// backslash), but a root without a separator at its end would lend its last name's start.
+bool KeepsLastName(const TClientPath& path) {
+  return WindowsKeepsUtf8FileName(LastPathComponent(AnsiToUtf8(path.Root) + path.Tail));
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 TFileInfo InfoOf(const BY_HANDLE_FILE_INFORMATION& data) {
   TFileInfo info;
   info.Volume = data.dwVolumeSerialNumber;
@@ -57,7 +78,10 @@ class TWindowsEnv;
 
 class TWindowsStagedFile : public TStagedFile::TImpl {
  public:
-  TWindowsStagedFile(TWindowsEnv& env, const std::string& dir, const std::string& target, bool durable);
+  // dir and target in their wide forms; shownTarget is the target as failure messages name it; keeps
+  // whether the system would keep the target's name.
+  TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget, bool keeps,
+                     bool durable);
   ~TWindowsStagedFile() override { Discard(); }
   TWindowsStagedFile(const TWindowsStagedFile&) = delete;
   TWindowsStagedFile& operator=(const TWindowsStagedFile&) = delete;
@@ -70,10 +94,11 @@ class TWindowsStagedFile : public TStagedFile::TImpl {
   void Discard() noexcept;
 
   TWindowsEnv& env_;
-  std::string target_;
+  std::wstring target_;
+  std::string shownTarget_;
   bool durable_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  std::string tempPath_;
+  std::wstring tempPath_;
   bool done_ = false;  // placed, or failed and discarded
 };
 
@@ -145,7 +170,35 @@ class TWindowsEnv : public TEnv {
   }
 
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, dir, target, durable));
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WideFromAnsi(dir), WideFromAnsi(target), target,
+                                                            WindowsKeepsFileName(LastPathComponent(target)), durable));
+  }
+
+  // The client's names go to the wide functions with their true characters: through the A functions they
+  // would be read in the ANSI code page, and a name sent in UTF-8 would be stored as its bytes' letters.
+  bool FileExists(const TClientPath& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && KeepsLastName(path);
+  }
+
+  bool DirectoryExists(const TClientPath& path) override {
+    const DWORD attributes = Attributes(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
+  bool CreateDir(const TClientPath& path) override {
+    const std::wstring wide = WidePath(path);
+    return !wide.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
+  }
+
+  bool RemoveDir(const TClientPath& path) override {
+    const std::wstring wide = WidePath(path);
+    return !wide.empty() && !Fails(TEnvCall::Rmdir) && ::RemoveDirectoryW(wide.c_str()) != 0;
+  }
+
+  TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override {
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WidePath(dir), WidePath(target), target.Joined(),
+                                                            KeepsLastName(target), durable));
   }
 
   std::string ModuleFileName() override { return SystemModuleFileName(); }
@@ -154,19 +207,19 @@ class TWindowsEnv : public TEnv {
   TCallFilter* const filter_;
 };
 
-TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, const std::string& dir, const std::string& target,
-                                       bool durable)
-    : env_(env), target_(target), durable_(durable) {
+TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget,
+                                       bool keeps, bool durable)
+    : env_(env), target_(std::move(target)), shownTarget_(std::move(shownTarget)), durable_(durable) {
   // Nothing is written under a name the system would store elsewhere: a.php. would become a.php, and
   // nul.txt would send the bytes to a device while the upload was reported stored.
-  if (!WindowsKeepsFileName(LastPathComponent(target_))) throw EFCreateError(messages::CannotCreateFile(target_));
-  std::string base = dir;
-  if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
+  if (!keeps) throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+  std::wstring base = std::move(dir);
+  if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TStagedFile::TemporaryName();
+    const std::wstring candidate = base + WideFromAnsi(TStagedFile::TemporaryName());
     if (!env_.Fails(TEnvCall::Create)) {
       // CREATE_NEW never opens an existing file; no other handle may share the file while it is written.
-      file_ = ::CreateFileA(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      file_ = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file_ != INVALID_HANDLE_VALUE) {
         tempPath_ = candidate;
         return;
@@ -175,7 +228,7 @@ TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, const std::string& dir,
     const DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
-  throw EFCreateError(messages::CannotCreateFile(target_));
+  throw EFCreateError(messages::CannotCreateFile(shownTarget_));
 }
 
 void TWindowsStagedFile::Discard() noexcept {
@@ -185,7 +238,7 @@ void TWindowsStagedFile::Discard() noexcept {
     file_ = INVALID_HANDLE_VALUE;
   }
   if (!tempPath_.empty()) {
-    ::DeleteFileA(tempPath_.c_str());
+    ::DeleteFileW(tempPath_.c_str());
     tempPath_.clear();
   }
 }
@@ -218,17 +271,17 @@ TStagedFile::TPlaceResult TWindowsStagedFile::Place(bool replace) {
   // appeared after the overwrite test is never replaced. MOVEFILE_WRITE_THROUGH returns only once the move
   // is on disk: the directory's flush.
   const DWORD flags = (durable_ ? MOVEFILE_WRITE_THROUGH : 0) | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (!env_.Fails(TEnvCall::Rename) && ::MoveFileExA(tempPath_.c_str(), target_.c_str(), flags)) {
+  if (!env_.Fails(TEnvCall::Rename) && ::MoveFileExW(tempPath_.c_str(), target_.c_str(), flags)) {
     tempPath_.clear();
     done_ = true;
     return TStagedFile::TPlaceResult::Placed;
   }
   const DWORD error = ::GetLastError();
   Discard();
-  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !env_.DirectoryExists(target_)) {
+  if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) && !IsDirectory(target_)) {
     return TStagedFile::TPlaceResult::TargetExists;
   }
-  throw EFCreateError(messages::CannotCreateFile(target_));
+  throw EFCreateError(messages::CannotCreateFile(shownTarget_));
 }
 
 }  // namespace

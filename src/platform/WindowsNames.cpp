@@ -46,4 +46,21 @@ bool WindowsKeepsFileName(std::string_view name) {
   return !IsDeviceName(base);
 }
 
+bool WindowsKeepsUtf8FileName(std::string_view name) {
+  // The superscripts become their ANSI bytes. No other byte can then pass for one: in UTF-8 a lone 0xB9,
+  // 0xB2 or 0xB3 follows another lead byte, which leaves the base too long for a device name.
+  std::string ansi;
+  ansi.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (static_cast<unsigned char>(name[i]) == 0xC2 && (next == 0xB9 || next == 0xB2 || next == 0xB3)) {
+      ansi += static_cast<char>(next);
+      ++i;
+    } else {
+      ansi += name[i];
+    }
+  }
+  return WindowsKeepsFileName(ansi);
+}
+
 }  // namespace sitedrop

@@ -24,6 +24,10 @@ std::string_view LastPathComponent(std::string_view path);
 // name is not judged here and answers true.
 bool WindowsKeepsFileName(std::string_view name);
 
+// The same rule for a name in UTF-8, where the superscript digits are the two-byte sequences of U+00B9,
+// U+00B2 and U+00B3.
+bool WindowsKeepsUtf8FileName(std::string_view name);
+
 }  // namespace sitedrop
 
 #endif  // SITEDROP_PLATFORM_WINDOWSNAMES_H

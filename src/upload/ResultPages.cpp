@@ -1,5 +1,6 @@
 #include "upload/ResultPages.h"
 
+#include "upload/ClientNames.h"
 #include "upload/ReplaceAll.h"
 #include "upload/SiteFiles.h"
 
@@ -31,7 +32,8 @@ std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState
 }
 
 std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
-  return ReplaceAll(*files.PageText(settings.PageError), "%ERROR%", HtmlEscape(state.ErrorMessage));
+  return ReplaceAll(*files.PageText(settings.PageError), "%ERROR%",
+                    ErrorMessageInPage(state.ErrorMessage, settings.DirRoot));
 }
 
 }  // namespace sitedrop

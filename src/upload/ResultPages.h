@@ -27,8 +27,9 @@ std::string PageTextOf(const std::string& bytes);
 // (TargetUrl). Throws as LoadPageText.
 std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files);
 
-// The PageError template (files.PageText) with every "%ERROR%" replaced by the HTML-escaped ErrorMessage.
-// Throws as LoadPageText.
+// The PageError template (files.PageText) with every "%ERROR%" replaced by the HTML-escaped ErrorMessage,
+// the client text it quotes with its UTF-8 characters as character references (ErrorMessageInPage). Throws
+// as LoadPageText.
 std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files);
 
 }  // namespace sitedrop

@@ -89,8 +89,9 @@ TUploadStore::TUploadStore(TEnv& env, const TSiteSettings& settings, TUploadStat
       limitBytes_((static_cast<int64_t>(settings.MaxSizeKb) + 1) * 1024) {}
 
 void TUploadStore::FileHeader(const std::string& /*header*/) {
-  const std::string dir = TargetDirPath(settings_, state_);
-  const std::string target = TargetFilePath(settings_, state_);
+  // The names' stored forms: a name sent in UTF-8 and the same name sent in windows-1252 are one file.
+  const TClientPath dir = TargetDirPath(settings_, state_);
+  const TClientPath target = TargetFilePath(settings_, state_);
   const bool hostile = HasControlByte(state_.TargetDir) || HasControlByte(state_.FileName);
   const bool replace = ReplaceAllowed(settings_);
   // No file system keeps a name with a control byte, so none stands at such a target.
@@ -101,7 +102,7 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   }
   if (!rule_.empty()) return;
   if (hostile) {
-    failure_ = std::make_exception_ptr(EFCreateError(messages::CannotCreateFile(SystemPath(target))));
+    failure_ = std::make_exception_ptr(EFCreateError(messages::CannotCreateFile(SystemPath(target.Joined()))));
     return;
   }
   if (limitBytes_ <= 0) return;  // a negative limit refuses every size: nothing to make

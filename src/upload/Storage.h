@@ -31,7 +31,7 @@ bool DurableWrites(const TSiteSettings& settings);
 class TPendingUpload {
  public:
   TPendingUpload() = default;
-  TPendingUpload(TEnv& env, std::string dir, bool madeDir, bool replace)
+  TPendingUpload(TEnv& env, TClientPath dir, bool madeDir, bool replace)
       : env_(&env), dir_(std::move(dir)), madeDir_(madeDir), replace_(replace) {}
   TPendingUpload(TPendingUpload&& other) noexcept { *this = std::move(other); }
   TPendingUpload& operator=(TPendingUpload&& other) noexcept;
@@ -49,7 +49,7 @@ class TPendingUpload {
   void Discard() noexcept;
 
   TEnv* env_ = nullptr;
-  std::string dir_;
+  TClientPath dir_;
   bool madeDir_ = false;
   bool replace_ = false;
   std::optional<TStagedFile> file_;

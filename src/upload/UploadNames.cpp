@@ -1,5 +1,6 @@
 #include "upload/UploadNames.h"
 
+#include "upload/ClientNames.h"
 #include "upload/ReplaceAll.h"
 
 namespace sitedrop {
@@ -32,12 +33,12 @@ bool HasControlByte(std::string_view text) {
   return false;
 }
 
-std::string TargetDirPath(const TSiteSettings& settings, const TUploadState& state) {
-  return settings.DirRoot + state.TargetDir;
+TClientPath TargetDirPath(const TSiteSettings& settings, const TUploadState& state) {
+  return TClientPath{settings.DirRoot, StoredName(state.TargetDir)};
 }
 
-std::string TargetFilePath(const TSiteSettings& settings, const TUploadState& state) {
-  return settings.DirRoot + state.TargetDir + state.FileName;
+TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& state) {
+  return TClientPath{settings.DirRoot, StoredTail(state)};
 }
 
 std::string PercentEncode(const std::string& text) {
@@ -60,7 +61,7 @@ std::string PercentEncode(const std::string& text) {
 }
 
 std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state) {
-  return settings.HttpRoot + PercentEncode(ReplaceAll(state.TargetDir, "\\", "/")) + PercentEncode(state.FileName);
+  return settings.HttpRoot + StoredUrlPath(state);
 }
 
 }  // namespace sitedrop

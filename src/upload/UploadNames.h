@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Env.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
@@ -24,18 +25,19 @@ std::string PartFileName(std::string_view header);
 // directory or a file whose name holds one; the upload fails as if the creation had failed.
 bool HasControlByte(std::string_view text);
 
-// The target directory: DirRoot + TargetDir, joined as they are.
-std::string TargetDirPath(const TSiteSettings& settings, const TUploadState& state);
+// The target directory: DirRoot, then the stored form of TargetDir (ClientNames.h), joined as they are.
+TClientPath TargetDirPath(const TSiteSettings& settings, const TUploadState& state);
 
-// The target file: DirRoot + TargetDir + FileName.
-std::string TargetFilePath(const TSiteSettings& settings, const TUploadState& state);
+// The target file: DirRoot, then the stored forms of TargetDir and FileName.
+TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& state);
 
 // Every byte that is not an ASCII letter or digit, "-", ".", "_", "~" or "/" as "%" and two upper-case
 // hex digits.
 std::string PercentEncode(const std::string& text);
 
-// The stored file's URL: HttpRoot, then TargetDir with its backslashes as slashes, then FileName; the last
-// two percent-encoded. Nothing is added between them.
+// The stored file's URL: HttpRoot, then the stored forms (ClientNames.h) of TargetDir with its backslashes
+// as slashes and of FileName, percent-encoded. Nothing is added between them. So one name has one URL
+// whichever encoding the client sent it in; ASCII names are encoded byte for byte.
 std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state);
 
 }  // namespace sitedrop

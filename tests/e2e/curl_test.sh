@@ -80,6 +80,23 @@ check "... after 100 Continue" contains trace "HTTP/1.1 100 Continue"
 curl -s -H 'Transfer-Encoding: chunked' -F dir=chunked -F file=@cat.jpg "$base/upload" >page
 check "a chunked upload is stored" test "$(cat www/uploads/chunked/cat.jpg 2>/dev/null)" = HELLO
 
+# --- accented names: curl sends UTF-8, a Latin-1 page without script windows-1252; one name, one file, one link
+printf CAFE >cafe.txt
+curl -s -F $'dir=\xc3\xa9t\xc3\xa9' -F $'file=@cafe.txt;filename=caf\xc3\xa9.txt' "$base/upload" >page
+check "a UTF-8 name is linked by its UTF-8 form" contains page "OK /uploads/%C3%A9t%C3%A9/caf%C3%A9.txt"
+check "... and the link opens it" test "$(curl -s "$base/uploads/%C3%A9t%C3%A9/caf%C3%A9.txt")" = CAFE
+latin_form() {  # name in windows-1252, content
+  printf -- '--XyZ\r\nContent-Disposition: form-data; name="dir"\r\n\r\n\xe9t\xe9\r\n--XyZ\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\n\r\n%s\r\n--XyZ--\r\n' "$1" "$2"
+}
+latin_form $'r\xe9sum\xe9.txt' RESUME >latin.body
+curl -s -H 'Content-Type: multipart/form-data; boundary=XyZ' --data-binary @latin.body "$base/upload" >page
+check "a windows-1252 name is linked by its UTF-8 form" contains page "OK /uploads/%C3%A9t%C3%A9/r%C3%A9sum%C3%A9.txt"
+check "... stored under its name in UTF-8" test "$(cat www/uploads/$'\xc3\xa9t\xc3\xa9/r\xc3\xa9sum\xc3\xa9.txt')" = RESUME
+check "... and the link opens it" test "$(curl -s "$base/uploads/%C3%A9t%C3%A9/r%C3%A9sum%C3%A9.txt")" = RESUME
+latin_form $'caf\xe9.txt' OTHER >latin.body
+curl -s -H 'Content-Type: multipart/form-data; boundary=XyZ' --data-binary @latin.body "$base/upload" >page
+check "the UTF-8 name sent in windows-1252 is the same file" contains page $'ERROR Ce fichier existe d\xe9j\xe0 !'
+
 # --- refusals, each with its message
 curl -s -F dir=photos -F file=@cat.jpg "$base/upload" >page
 check "an existing file is not replaced" contains page $'ERROR Ce fichier existe d\xe9j\xe0 !'

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/Exceptions.h"
+#include "upload/ClientNames.h"
 #include "upload/MultipartReader.h"
 #include "upload/Unit1.h"
 #include "upload/UploadNames.h"
@@ -201,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (stored) {
     if (!ref.complete) Fail("stored from an incomplete form");
-    const std::string target = SystemPath(settings.DirRoot + state.TargetDir + state.FileName);
+    const std::string target = SystemPath(settings.DirRoot + StoredTail(state));  // the names' stored form
     if (Contents(target) != ref.content) Fail("the stored bytes differ from the content");
   }
 

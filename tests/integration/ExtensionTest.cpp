@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -365,6 +366,159 @@ TEST_F(ExtensionTest, WindowsDeviceNamesCannotBeCreatedAndLetterCaseIsOneName) {
   EXPECT_EQ(stored, std::vector<std::string>{"Case.txt"});
 }
 #endif
+
+// The names in directory path (UTF-8) as the system holds them, in UTF-8, sorted: on Windows read with the
+// wide API, so that the test sees the names' true characters whatever the ANSI code page.
+std::vector<std::string> TrueNames(const std::string& path) {
+  std::vector<std::string> names;
+#ifdef _WIN32
+  const auto utf8 = [](const wchar_t* wide) {
+    char out[1024];
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, sizeof out, nullptr, nullptr);
+    return n > 0 ? std::string(out, static_cast<size_t>(n - 1)) : std::string("?");
+  };
+  const std::string utf8Pattern = Native(path) + "\\*";
+  wchar_t pattern[1024];
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Pattern.c_str(), -1, pattern, 1024) <= 0) return names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = utf8(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+#else
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+#endif
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The file that a URL path below the store names, as a server finds it: percent-decoded, read as UTF-8
+// (IIS; on Windows opened with the wide API), or as bytes (sitedrop-server).
+std::string ReadByUrl(const std::string& store, const std::string& urlPath) {
+  std::string decoded;
+  for (size_t i = 0; i < urlPath.size(); ++i) {
+    if (urlPath[i] == '%' && i + 2 < urlPath.size()) {
+      decoded += static_cast<char>(std::stoi(urlPath.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += urlPath[i];
+    }
+  }
+#ifdef _WIN32
+  wchar_t wide[1024];
+  const std::string path = Native(store + decoded);
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), -1, wide, 1024);
+  if (n <= 0) return "<not UTF-8>";
+  const HANDLE file = ::CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<missing>";
+  char bytes[256];
+  DWORD got = 0;
+  ::ReadFile(file, bytes, sizeof bytes, &got, nullptr);
+  ::CloseHandle(file);
+  return std::string(bytes, got);
+#else
+  return ReadFile(store + decoded);
+#endif
+}
+
+// Names in UTF-8 and in windows-1252 (the ANSI code page under test) are one name, stored under its true
+// characters and linked by the percent-encoding of its UTF-8 form.
+TEST_F(ExtensionTest, AccentedNamesAreStoredAndLinkedByTheirCharacters) {
+#ifdef _WIN32
+  if (::GetACP() != 1252) GTEST_SKIP() << "the windows-1252 names need the ANSI code page 1252";
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  const std::string failed =
+      "ERR[Impossible de cr\xE9"
+      "er le fichier " +
+      Native(dir / "store/");
+  const struct {
+    const char* name;
+    std::string dirValue;
+    std::string file;
+    std::string page;
+  } cases[] = {
+      {"UTF-8 directory and name", "\xC3\xA9t\xC3\xA9", "caf\xC3\xA9.txt",
+       "OK[/files/%C3%A9t%C3%A9/caf%C3%A9.txt]\r\n"},
+      {"the same names in windows-1252", "\xE9t\xE9", "caf\xE9.txt", "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n"},
+      {"windows-1252 name", "\xE9t\xE9", "r\xE9sum\xE9.txt", "OK[/files/%C3%A9t%C3%A9/r%C3%A9sum%C3%A9.txt]\r\n"},
+      {"CJK", "\xE9t\xE9", "\xE4\xB8\xAD\xE6\x96\x87.txt", "OK[/files/%C3%A9t%C3%A9/%E4%B8%AD%E6%96%87.txt]\r\n"},
+      {"four-byte emoji", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80.jpg", "OK[/files/%C3%A9t%C3%A9/%F0%9F%98%80.jpg]\r\n"},
+      {"extension quoted by its characters", "\xC3\xA9t\xC3\xA9", "x.\xC3\xA9xe",
+       "ERR[Type de fichier non autoris\xE9 ! (&#233;xe)]\r\n"},
+      {"windows-1252 extension quoted as sent", "\xE9t\xE9", "x.\xE9xe",
+       "ERR[Type de fichier non autoris\xE9 ! (\xE9xe)]\r\n"},
+      {"path quoted by its characters", "\xC3\xA9t\xC3\xA9/x/y", "\xE0.txt",
+       failed + "&#233;t&#233;/x/y" + sep + "&#224;.txt]\r\n"},
+      {"device name in UTF-8 refused", "\xC3\xA9t\xC3\xA9", "COM\xC2\xB9.txt",
+#ifdef _WIN32
+       failed + "&#233;t&#233;" + sep + "COM&#185;.txt]\r\n"},
+#else
+       "OK[/files/%C3%A9t%C3%A9/COM%C2%B9.txt]\r\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    TFakeServer server;
+    server.variables["HTTP_HOST"] = "up.example";
+    server.Body(Form(c.dirValue, c.file, c.name));
+    EXPECT_EQ(Run(server), kSuccess) << c.name;
+    EXPECT_EQ(server.Written(), c.page) << c.name;
+    if (c.page.rfind("OK[/files/", 0) == 0) {
+      const std::string url = c.page.substr(10, c.page.size() - 13);
+      EXPECT_EQ(ReadByUrl(dir / "store/", url), c.name) << c.name << ": the link opens the file";
+    }
+  }
+  EXPECT_EQ(TrueNames(dir / "store"), std::vector<std::string>{"\xC3\xA9t\xC3\xA9"});
+  std::vector<std::string> stored = {"caf\xC3\xA9.txt", "r\xC3\xA9sum\xC3\xA9.txt", "\xE4\xB8\xAD\xE6\x96\x87.txt",
+                                     "\xF0\x9F\x98\x80.jpg"};
+#ifndef _WIN32
+  stored.push_back("COM\xC2\xB9.txt");
+#endif
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(TrueNames(dir / "store/\xC3\xA9t\xC3\xA9"), stored);
+}
+
+// DirRoot is the settings' text: bytes on POSIX, the ANSI code page on Windows, joined there in UTF-16 with
+// the client's names. Failure messages quote it as written.
+TEST_F(ExtensionTest, ARootInTheSettingsCodePageKeepsItsOwnCharacters) {
+  const std::string root = dir / "d\xE9p\xF4t/";  // "dépôt" in windows-1252
+#ifdef _WIN32
+  if (::GetACP() != 1252) GTEST_SKIP() << "the root is written in the ANSI code page 1252";
+  ASSERT_TRUE(::CreateDirectoryA(Native(root).c_str(), nullptr));
+  const std::string rootAsStored = dir / "d\xC3\xA9p\xC3\xB4t";
+#else
+  std::filesystem::create_directory(root);
+  const std::string rootAsStored = dir / "d\xE9p\xF4t";
+#endif
+  WriteFile(settings, "[up.example]\nExtensions=*\nDirRoot=" + Native(root) +
+                          "\nHttpRoot=/files/\nAllowReplace=no\nPageOk=" + Native(dir / "ok.html") +
+                          "\nPageError=" + Native(dir / "error.html") + "\n");
+  const struct {
+    std::string dirValue;
+    std::string file;
+    std::string page;
+  } cases[] = {
+      {"\xC3\xA9t\xC3\xA9", "caf\xC3\xA9.txt", "OK[/files/%C3%A9t%C3%A9/caf%C3%A9.txt]\r\n"},
+      {"\xE9t\xE9/x/y", "a.txt",
+       "ERR[Impossible de cr\xE9"
+       "er le fichier " +
+           Native(root) + "&#233;t&#233;/x/y" + Native("/") + "a.txt]\r\n"},
+  };
+  for (const auto& c : cases) {
+    TFakeServer server;
+    server.variables["HTTP_HOST"] = "up.example";
+    server.Body(Form(c.dirValue, c.file, "R"));
+    EXPECT_EQ(Run(server), kSuccess) << c.file;
+    EXPECT_EQ(server.Written(), c.page) << c.file;
+  }
+  EXPECT_EQ(TrueNames(rootAsStored), std::vector<std::string>{"\xC3\xA9t\xC3\xA9"});
+  EXPECT_EQ(TrueNames(rootAsStored + "/\xC3\xA9t\xC3\xA9"), std::vector<std::string>{"caf\xC3\xA9.txt"});
+}
 
 TEST_F(ExtensionTest, ManySequentialRequestsAreServedAlike) {
   for (int i = 0; i < 300; ++i) {

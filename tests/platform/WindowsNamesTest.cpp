@@ -24,6 +24,19 @@ TEST(WindowsNames, DeviceNamesAndNamesTheSystemCutsAreNotKept) {
   }
 }
 
+TEST(WindowsNames, Utf8NamesMeetTheSameRule) {
+  struct TCase {
+    const char* name;
+    bool kept;
+  };
+  const TCase cases[] = {
+      {"caf\xC3\xA9.txt", true}, {"nul.txt", false},    {"COM\xC2\xB9", false}, {"lpt\xC2\xB3.txt", false},
+      {"COM\xC2\xB2 .x", false}, {"COM\xD0\xB9", true}, {"COM\xC2\xB9x", true}, {"\xC3\xA9t\xC3\xA9.", false},
+      {"\xE4\xB8\xAD ", false},  {"\xB9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WindowsKeepsUtf8FileName(c.name), c.kept) << '"' << c.name << '"';
+}
+
 TEST(WindowsNames, LastComponentFollowsEitherSeparator) {
   EXPECT_EQ(LastPathComponent("C:\\up\\docs\\nul.txt"), "nul.txt");
   EXPECT_EQ(LastPathComponent("C:/up/a.php."), "a.php.");

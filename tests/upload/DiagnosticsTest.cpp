@@ -17,6 +17,7 @@
 #include "support/FakeServer.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
+#include "upload/SiteFiles.h"
 #include "upload/Unit1.h"
 #include "web/ISAPIRequest.h"
 

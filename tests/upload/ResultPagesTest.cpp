@@ -68,7 +68,9 @@ TEST(TargetUrl, JoinsItsPartsAsTheyAreAndEncodesTheClientsBytes) {
       {"/files/", "docs\\", "a.txt", "/files/docs/a.txt"},
       {"/files/", "\\", "a.txt", "/files//a.txt"},
       {"/files/", "a b\\c\\", "x y.txt", "/files/a%20b/c/x%20y.txt"},
-      {"/files/", "\\", "\xE9t\xE9#1?%.jpg", "/files//%E9t%E9%231%3F%25.jpg"},
+      {"/files/", "\\", "\xE9t\xE9#1?%.jpg", "/files//%C3%A9t%C3%A9%231%3F%25.jpg"},  // windows-1252 as UTF-8
+      {"/files/", "\xC3\xA9t\xC3\xA9\\", "\xE9.jpg",
+       "/files/%C3%A9t%C3%A9/%C3%A9.jpg"},                                // each name by its own encoding
       {"http://h/a b/", "d\\", "A-Z_a.z~0", "http://h/a b/d/A-Z_a.z~0"},  // HttpRoot as configured
   };
   for (const auto& c : cases) {

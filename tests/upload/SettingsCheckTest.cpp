@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
 #include "platform/IniFile.h"

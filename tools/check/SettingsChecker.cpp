@@ -94,7 +94,7 @@ void CheckTemplate(const char* key, const std::string& path, const char* placeho
   if (path.empty() || !FileExists(path)) return;  // reported by the settings step's own test
   std::string page;
   try {
-    page = LoadPageText(DefaultEnv(), path);
+    page = PageTextOf(ReadFileBytes(path));
   } catch (const Exception&) {
     problems.push_back({key, path + " cannot be read"});
     return;

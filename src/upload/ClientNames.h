@@ -1,0 +1,49 @@
+// The characters of the names a client chooses: the form's directory value and the file name.
+//
+// A client sends a name as bytes, in whatever encoding its page or its library used: UTF-8 from every page
+// served as UTF-8 and from every upload made by script (FormData, curl, fetch), the page's legacy code page
+// (windows-1252 for a Latin-1 page) otherwise. One rule decides a name's characters, each name taken as a
+// whole: valid UTF-8 is UTF-8; anything else is the system's ANSI code page on Windows and windows-1252 on
+// POSIX (CodePages.h). A name's stored form is those characters in UTF-8, so that one name is one file
+// and one URL whichever encoding the client used.
+//
+// The acceptance rules (the extension, the size) read the bytes as received; only the file system, the
+// URL and the pages see the stored form.
+//
+// Pure functions; thread-safe.
+#ifndef SITEDROP_UPLOAD_CLIENTNAMES_H
+#define SITEDROP_UPLOAD_CLIENTNAMES_H
+
+#include <string>
+#include <string_view>
+
+#include "upload/UploadTypes.h"
+
+namespace sitedrop {
+
+// The stored form of a client-chosen name: the name itself when it is valid UTF-8 (ASCII included), else
+// its bytes read in the ANSI code page (windows-1252 on POSIX), in UTF-8.
+std::string StoredName(const std::string& clientName);
+
+// The path below DirRoot that the upload uses: the stored forms of TargetDir and FileName, joined.
+std::string StoredTail(const TUploadState& state);
+
+// The URL path of the stored file below HttpRoot: the stored forms of TargetDir (backslashes as slashes)
+// and of FileName, percent-encoded. For ASCII names exactly the bytes of the names, encoded.
+std::string StoredUrlPath(const TUploadState& state);
+
+// Client text as a page shows it: HTML-escaped like any text (& < > " '), and each well-formed UTF-8
+// sequence of two bytes or more as a numeric character reference (é as &#233;), so that it reads right in
+// a Latin-1 page. Every other byte stays as it is.
+std::string ClientTextInPage(std::string_view text);
+
+// An error message as the error page shows it: HTML-escaped, and the client text it quotes shown by
+// ClientTextInPage. The client text of a message is the extension of "Type de fichier non autorisé ! (...)"
+// and, in "Impossible de créer le fichier <path>", the part of the path after DirRoot (dirRoot as the
+// settings give it). The message's own words and DirRoot keep their bytes, so their Latin-1 letters are
+// never taken for UTF-8.
+std::string ErrorMessageInPage(const std::string& message, const std::string& dirRoot);
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_UPLOAD_CLIENTNAMES_H

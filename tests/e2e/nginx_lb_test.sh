@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Two sitedrop-servers on one storage root behind nginx (round robin), the same file name sent by many
+# clients at once: without AllowReplace exactly one upload is stored and every other is refused, with it
+# every upload succeeds; the stored bytes are always one client's whole file, and no temporary file is
+# left. Usage: nginx_lb_test.sh SERVER_BINARY SITEDROP_SO. Exits 77 (skipped) without nginx.
+set -uo pipefail
+export LC_ALL=C
+server_bin=$1
+library=$2
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || { echo "nginx is not installed; skipped"; exit 77; }
+clients=40
+
+work=$(mktemp -d /tmp/sitedrop-lb.XXXXXX)
+chmod 755 "$work"
+server_pids=()
+cleanup() {
+  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # name, then a command that must succeed
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# One site, one library with its settings, one storage root for both servers.
+mkdir -p "$work/www/uploads" "$work/ext" "$work/nginx"
+printf 'OK %%TARGET%%\n' >"$work/ok.html"
+printf 'ERROR %%ERROR%%\n' >"$work/error.html"
+cp "$library" "$work/ext/sitedrop.so"
+for site in keep:no replace:yes; do
+  printf '[%s.test]\nExtensions=*\nDirRoot=%s/www/uploads/\nHttpRoot=/uploads/\nAllowReplace=%s\nPageOk=%s/ok.html\nPageError=%s/error.html\nMaxsize=4096\n' \
+    "${site%:*}" "$work" "${site#*:}" "$work" "$work"
+done >"$work/ext/sitedrop.ini"
+
+ports=()
+for i in 1 2; do
+  # Behind the proxy every connection comes from its address: no per-client limit, as docs/deploy.md says.
+  "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
+    --max-connections-per-client 0 --access-log "$work/access$i.log" >"$work/server$i.out" 2>"$work/server$i.err" &
+  server_pids+=($!)
+  for _ in $(seq 100); do grep -q '^listening on ' "$work/server$i.out" && break; sleep 0.1; done
+  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server$i.out")
+  [ -n "$port" ] || { echo "server $i did not start"; cat "$work/server$i.err"; exit 1; }
+  ports+=("$port")
+done
+
+# nginx with its own prefix, configuration, pid and temporary folders; a port found by trying a few.
+# The Host value is passed on as the client sent it ($http_host), so it names the settings' section.
+nginx_conf() {  # port
+  cat <<EOF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+$( [ "$(id -u)" -eq 0 ] && echo "user root root;" )
+events { worker_connections 256; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream sitedrop {
+    server 127.0.0.1:${ports[0]};
+    server 127.0.0.1:${ports[1]};
+  }
+  server {
+    listen 127.0.0.1:$1;
+    client_max_body_size 10m;
+    location / {
+      proxy_pass http://sitedrop;
+      proxy_set_header Host \$http_host;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+EOF
+}
+nginx_port=""
+for _ in $(seq 20); do
+  candidate=$((20000 + RANDOM % 40000))
+  nginx_conf "$candidate" >"$work/nginx/nginx.conf"
+  if "$nginx" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err"; then
+    nginx_port=$candidate
+    break
+  fi
+done
+[ -n "$nginx_port" ] || { echo "nginx did not start"; cat "$work/nginx/start.err" "$work/nginx/error.log"; exit 1; }
+base="http://127.0.0.1:$nginx_port"
+
+# Each client's file: 256 KiB of lines naming it, so a stored file shows whose bytes it holds and whether
+# they are all one client's.
+cd "$work"
+for i in $(seq 1 "$clients"); do yes "client $i" | head -c 262144 >"client$i.bin"; done
+
+race() {  # host: every client sends the same name at once
+  local i pids=()
+  for i in $(seq 1 "$clients"); do
+    curl -s -m 60 -H "Host: $1" -F dir=race -F "file=@client$i.bin;filename=same.bin" "$base/upload" \
+      >"$1.page$i" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+count_pages() {  # host, text: how many answers hold the text
+  grep -laF -- "$2" "$1".page* 2>/dev/null | wc -l
+}
+one_clients_file() {  # path: its bytes are exactly one client's file
+  local i
+  for i in $(seq 1 "$clients"); do cmp -s "$1" "client$i.bin" && return 0; done
+  return 1
+}
+no_leftovers() { test "$(ls -A www/uploads/race)" = same.bin; }
+
+race keep.test
+check "without AllowReplace exactly one upload succeeds" test "$(count_pages keep.test 'OK /uploads/race/same.bin')" = 1
+check "... and every other is refused" \
+  test "$(count_pages keep.test $'ERROR Ce fichier existe d\xe9j\xe0 !')" = $((clients - 1))
+check "... the stored file is the winner's whole file" \
+  cmp -s www/uploads/race/same.bin "client$(grep -laF 'OK /uploads' keep.test.page* | sed 's/.*page//').bin"
+check "... and nothing else is left in the folder" no_leftovers
+
+race replace.test
+check "with AllowReplace every upload succeeds" \
+  test "$(count_pages replace.test 'OK /uploads/race/same.bin')" = "$clients"
+check "... the stored file is one client's whole file" one_clients_file www/uploads/race/same.bin
+check "... and nothing else is left in the folder" no_leftovers
+check "both servers took uploads" \
+  test "$(grep -c '"POST /upload' access1.log)" -gt 0 -a "$(grep -c '"POST /upload' access2.log)" -gt 0
+check "the file is served back through the balancer" \
+  cmp -s <(curl -s -H 'Host: keep.test' "$base/uploads/race/same.bin") www/uploads/race/same.bin
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; nginx error log and server stderr:"
+  cat nginx/error.log server1.err server2.err
+  exit 1
+fi
+echo "all checks passed"

@@ -1,0 +1,311 @@
+#!/usr/bin/env bash
+# The Debian package: its files, conffiles and maintainer scripts, the systemd unit (systemd-analyze) and
+# the logrotate file; then installed with dpkg into a throwaway Debian 12 root (mmdebstrap, from the
+# machine's own apt sources), where the installed server is started once as the unit would start it, as the
+# package's user, and takes an upload; then reinstalled with an edited conffile, removed and purged.
+# Usage: package_test.sh DEB. The throwaway root needs root (and unshare --mount); without them the test
+# stops after the package's own checks with 77 (skipped).
+set -uo pipefail
+export LC_ALL=C
+deb=$(realpath "$1")
+cache=${SITEDROP_PACKAGE_TEST_CACHE:-$(dirname "$deb")}
+
+failures=0
+check() {  # name, then a command that must succeed
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok   $name"
+  else
+    echo "FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+contains() { grep -aqF -- "$2" "$1"; }
+quiet() {  # file, then a command whose output goes to the file, shown when it fails
+  local out=$1
+  shift
+  "$@" >"$out" 2>&1 || { cat "$out"; return 1; }
+}
+
+work=$(mktemp -d /tmp/sitedrop-package.XXXXXX)
+root=$work/root
+server_pid=""
+nspawn=""
+leader=""
+cleanup() {
+  [ -n "$nspawn" ] && kill -TERM "$nspawn" 2>/dev/null && wait "$boot_job" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # The root's /proc is mounted only inside the test's own mount namespace, so nothing of the host is
+  # below $work; --one-file-system keeps it that way should it ever be.
+  [ -n "${KEEP_WORK:-}" ] || rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+
+# --- the package's files
+# One line per entry: its type, owner and path, and a link's target.
+dpkg-deb --contents "$deb" >"$work/contents.raw"
+awk '{ line = substr($1, 1, 1) " " $2 " " substr($6, 2); if ($7 == "->") line = line " -> " $8; print line }' \
+  "$work/contents.raw" >"$work/contents"
+dpkg-deb --info "$deb" >"$work/info"
+expected_files=(
+  "- root/root /usr/sbin/sitedrop-server"
+  "- root/root /usr/lib/sitedrop/sitedrop.so"
+  "l root/root /usr/lib/sitedrop/sitedrop.ini -> /etc/sitedrop/sitedrop.ini"
+  "- root/root /etc/sitedrop/sitedrop.ini"
+  "- root/root /etc/sitedrop/ok.html"
+  "- root/root /etc/sitedrop/error.html"
+  "- root/root /etc/sitedrop/413.html"
+  "- root/root /etc/default/sitedrop"
+  "- root/root /etc/logrotate.d/sitedrop"
+  "- root/root /lib/systemd/system/sitedrop.service"
+  "- root/root /var/lib/sitedrop/www/index.html"
+)
+for f in "${expected_files[@]}"; do check "the package holds $f" grep -qxF -- "$f" "$work/contents"; done
+check "sitedrop-server is executable" grep -qE '^-rwxr-xr-x .* \./usr/sbin/sitedrop-server$' "$work/contents.raw"
+has_check=no
+grep -qxF -- "- root/root /usr/bin/sitedrop-check" "$work/contents" && has_check=yes
+mkdir "$work/control"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work/control"
+check "the conffiles are the settings, the templates and pages, the options and the logrotate file" \
+  test "$(sort "$work/control/conffiles" | tr '\n' ' ')" = \
+  "/etc/default/sitedrop /etc/logrotate.d/sitedrop /etc/sitedrop/413.html /etc/sitedrop/error.html /etc/sitedrop/ok.html /etc/sitedrop/sitedrop.ini "
+for s in postinst prerm postrm; do
+  check "$s is an executable shell script" test -x "$work/control/$s" -a "$(head -1 "$work/control/$s")" = "#!/bin/sh"
+  check "... whose syntax is sound" sh -n "$work/control/$s"
+done
+check "it depends on the C and C++ runtimes and adduser" \
+  grep -qE '^ Depends: .*adduser.*libc6 .*libstdc\+\+6' "$work/info"
+check "the file is named sitedrop_<version>_<this machine's architecture>.deb" \
+  test "$(basename "$deb")" = "sitedrop_$(dpkg-deb --field "$deb" Version)_$(dpkg --print-architecture).deb"
+
+dpkg-deb --extract "$deb" "$work/files"
+unit=$work/files/lib/systemd/system/sitedrop.service
+check "the unit runs as the user sitedrop" grep -qx 'User=sitedrop' "$unit"
+check "... sandboxed: the system read-only" grep -qx 'ProtectSystem=strict' "$unit"
+check "... writing only the uploads and the log" \
+  grep -qx 'ReadWritePaths=/var/lib/sitedrop/www/uploads /var/log/sitedrop' "$unit"
+check "... no new privileges, a private /tmp" grep -qx 'NoNewPrivileges=yes' "$unit"
+check "... a private /tmp" grep -qx 'PrivateTmp=yes' "$unit"
+check "... and no capability but binding a low port" \
+  test "$(grep -E '^(Ambient|CapabilityBounding)' "$unit" | sort | tr '\n' ' ')" = \
+  "AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE "
+check "... its options from /etc/default/sitedrop" grep -qx 'EnvironmentFile=-/etc/default/sitedrop' "$unit"
+if [ "$has_check" = yes ]; then
+  check "... checking the settings before it starts" \
+    grep -qx 'ExecStartPre=/usr/bin/sitedrop-check /usr/lib/sitedrop/sitedrop.ini' "$unit"
+fi
+check "the logrotate file parses" quiet "$work/logrotate.out" logrotate --debug --state "$work/logrotate.state" \
+  "$work/files/etc/logrotate.d/sitedrop"
+
+if [ "$(id -u)" -ne 0 ] || ! unshare --mount true 2>/dev/null; then
+  echo "the throwaway root needs root and a mount namespace of its own; skipped"
+  [ "$failures" -eq 0 ] && exit 77
+  exit 1
+fi
+
+# --- a throwaway Debian root: the apt variant (essential packages and apt) with adduser, and systemd as a
+# Debian 12 machine has it (for deb-systemd-helper and systemd-analyze), from the machine's own apt
+# sources; kept as a tarball beside the package for the next run.
+include=adduser,systemd,procps
+base=$cache/debian-root-${include//,/-}.tar
+if [ ! -s "$base" ]; then
+  sources=/etc/apt/sources.list.d/debian.sources
+  [ -s "$sources" ] || sources=/etc/apt/sources.list
+  if ! mmdebstrap --quiet --variant=apt --mode=root --include="$include" bookworm "$cache/debian-root-new.tar" \
+      "$sources" >"$work/mmdebstrap.log" 2>&1; then
+    echo "FAIL mmdebstrap could not make a Debian root"
+    tail -20 "$work/mmdebstrap.log"
+    rm -f "$cache/debian-root-new.tar"
+    exit 1
+  fi
+  mv "$cache/debian-root-new.tar" "$base"
+fi
+mkdir -p "$root"
+tar -x -C "$root" -f "$base"
+cp "$deb" "$root/root/sitedrop.deb"
+printf HELLO >"$root/root/cat.jpg"
+
+# Everything in the root runs in a mount namespace of its own, with its own /proc.
+in_root() {  # [--userspec=USER:GROUP] command...
+  local options=()
+  if [[ $1 == --userspec=* ]]; then options=("$1"); shift; fi
+  unshare --mount --fork --propagation private \
+    sh -c 'root=$1; shift; mount -t proc proc "$root/proc" && exec chroot "$@"' sh "$root" "${options[@]}" "$root" "$@"
+}
+
+check "dpkg installs the package" quiet "$work/dpkg.out" in_root dpkg -i /root/sitedrop.deb
+passwd_line=$(grep '^sitedrop:' "$root/etc/passwd")
+uid=$(echo "$passwd_line" | cut -d: -f3)
+check "postinst made a system user" test -n "$uid" -a "${uid:-1000}" -lt 1000
+check "... that cannot log in" test "$(echo "$passwd_line" | cut -d: -f7)" = /usr/sbin/nologin
+check "... owning the uploads folder" test "$(in_root stat -c %U:%G:%a /var/lib/sitedrop/www/uploads)" = sitedrop:sitedrop:755
+check "... and the log folder" test "$(in_root stat -c %U:%G:%a /var/log/sitedrop)" = sitedrop:adm:750
+check "... enabled the service" test -L "$root/etc/systemd/system/multi-user.target.wants/sitedrop.service"
+check "systemd-analyze verify passes the installed unit" \
+  quiet "$work/verify.out" in_root systemd-analyze verify --man=no /lib/systemd/system/sitedrop.service
+check "the library's settings link leads to the conffile" \
+  test "$(in_root readlink -f /usr/lib/sitedrop/sitedrop.ini)" = /etc/sitedrop/sitedrop.ini
+
+# The unit's command line, with the variables of /etc/default/sitedrop, as the service's user. The
+# address is a free port instead of the default, so the request names the default's Host value itself.
+exec_start=$(sed -n '/^ExecStart=/,/[^\\]$/p' "$root/lib/systemd/system/sitedrop.service" |
+  sed 's/^ExecStart=//; s/\\$//' | tr -s ' \n' ' ')
+exec_start_pre=$(sed -n 's/^ExecStartPre=//p' "$root/lib/systemd/system/sitedrop.service")
+run_as_service() {  # command line in the unit's syntax (${X} and $X are both fine for sh here)
+  in_root --userspec=sitedrop:sitedrop sh -c \
+    'set -a; . /etc/default/sitedrop; SITEDROP_LISTEN=127.0.0.1:0; cd /var/lib/sitedrop && exec '"$1"
+}
+if [ -n "$exec_start_pre" ]; then
+  check "ExecStartPre passes the packaged settings" quiet "$work/pre.out" run_as_service "$exec_start_pre"
+fi
+start_server() {  # command line; sets server_pid (the job's), pid (the server's) and base
+  run_as_service "$1" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" && break; sleep 0.1; done
+  base=$(sed -n 's|^listening on \(http://127.0.0.1:[0-9]*\)$|\1|p' "$work/server.out")
+  [ -n "$base" ] || { echo "FAIL the server did not start: $1"; cat "$work/server.err"; exit 1; }
+  pid=$(pgrep -P "$(pgrep -P "$server_pid")")  # the job's shell, unshare, the server
+}
+stop_server() {  # SIGTERM to the server itself; unshare passes on its status
+  kill -TERM "$pid"
+  wait "$server_pid"
+  local status=$?
+  server_pid=""
+  return $status
+}
+host='Host: 127.0.0.1:8080'
+
+start_server "$exec_start"
+check "the installed server runs as sitedrop" test "$(stat -c %u "/proc/$pid")" = "$uid"
+check "it serves the example form" contains <(curl -s -H "$host" "$base/") 'action="/upload"'
+curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
+check "an upload through it succeeds" contains "$work/page" 'href="/uploads/photos/cat.jpg"'
+check "... is stored in the storage root" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg" 2>/dev/null)" = HELLO
+check "... owned by the service's user" test "$(in_root stat -c %U /var/lib/sitedrop/www/uploads/photos/cat.jpg)" = sitedrop
+check "... and served back" test "$(curl -s -H "$host" "$base/uploads/photos/cat.jpg")" = HELLO
+curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
+check "a second upload of the name is refused" contains "$work/page" $'Ce fichier existe d\xe9j\xe0 !'
+head -c 31000000 /dev/zero >"$work/huge.jpg"
+check "a body over --max-body gets the example site's 413 page" \
+  contains <(curl -s -H "$host" -F dir=x -F file=@"$work/huge.jpg" "$base/upload") "Fichier trop volumineux"
+check "the access log is written in /var/log/sitedrop" \
+  grep -qE '"POST /upload HTTP/1.1" 200 [0-9]+' "$root/var/log/sitedrop/access.log"
+curl -s -o /dev/null -H 'Host: unknown.test' -F dir=x -F file=@"$root/root/cat.jpg" "$base/upload"
+check "a Host without a section is named in the log with the settings file" \
+  grep -qF 'unknown.test' <(grep -F /usr/lib/sitedrop/sitedrop.ini "$root/var/log/sitedrop/access.log")
+# What logrotate does: move the log away, then the unit's reload (SIGHUP); the next line is in a new file.
+mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
+kill -HUP "$pid"
+for _ in $(seq 50); do  # the signal is handled apart from the requests: give it a moment
+  curl -s -o /dev/null -H "$host" "$base/after-rotation"
+  grep -qsF '"GET /after-rotation' "$root/var/log/sitedrop/access.log" && break
+  sleep 0.1
+done
+check "after a rotation and SIGHUP the log is written anew" \
+  grep -qF '"GET /after-rotation HTTP/1.1" 404' "$root/var/log/sitedrop/access.log"
+check "SIGTERM stops it with status 0" stop_server
+
+# The library reads the settings beside the path the server loaded it from, links not resolved: through a
+# linked folder that is the package's file again; a linked library reads the file beside the link.
+mkdir -p "$root/srv/via-file"
+ln -s /usr/lib/sitedrop "$root/srv/via-dir"
+ln -s /usr/lib/sitedrop/sitedrop.so "$root/srv/via-file/sitedrop.so"
+sed 's|^HttpRoot=.*|HttpRoot=/via-file/|' "$root/etc/sitedrop/sitedrop.ini" >"$root/srv/via-file/sitedrop.ini"
+for via in dir file; do
+  start_server "/usr/sbin/sitedrop-server --listen 127.0.0.1:0 --root /var/lib/sitedrop/www \
+    --mount /upload=/srv/via-$via/sitedrop.so --access-log off"
+  curl -s -H "$host" -F dir=via-$via -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
+  expected=/uploads/via-dir/cat.jpg
+  [ $via = file ] && expected=/via-file/via-file/cat.jpg
+  check "loaded through a linked $via, the library reads the settings beside that path" \
+    contains "$work/page" "href=\"$expected\""
+  stop_server
+done
+
+# --- an edited conffile survives a reinstall; remove keeps the settings; purge takes the user and the
+# log but leaves the uploaded files.
+echo '; edited' >>"$root/etc/sitedrop/sitedrop.ini"
+check "a reinstall succeeds" quiet "$work/dpkg.out" in_root dpkg -i /root/sitedrop.deb
+check "... and keeps the edited settings" test "$(tail -1 "$root/etc/sitedrop/sitedrop.ini")" = '; edited'
+check "dpkg removes the package" quiet "$work/dpkg.out" in_root dpkg --remove sitedrop
+check "... and keeps its settings" test -f "$root/etc/sitedrop/sitedrop.ini" -a ! -e "$root/usr/sbin/sitedrop-server"
+check "dpkg purges the package" quiet "$work/dpkg.out" in_root dpkg --purge sitedrop
+check "... and its user" test -z "$(grep '^sitedrop:' "$root/etc/passwd")"
+check "... its settings and its log" test ! -e "$root/etc/sitedrop" -a ! -e "$root/var/log/sitedrop"
+check "... but not the uploaded files" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg")" = HELLO
+check "... and says so" contains "$work/dpkg.out" "still holds uploaded files"
+
+# --- under a real systemd: the root booted in a container of its own (systemd-nspawn, a private network),
+# the package installed there again, as after a purge whose user had another id: postinst starts the
+# service, which runs sandboxed and takes an upload.
+if command -v systemd-nspawn >/dev/null 2>&1; then
+  chown -R 4242:4242 "$root/var/lib/sitedrop/www/uploads"
+  timeout 300 systemd-nspawn --quiet -D "$root" --machine="sitedrop-test-$$" --register=no --keep-unit \
+    --private-network --console=passive -b >"$work/boot.log" 2>&1 &
+  boot_job=$!
+  for _ in $(seq 150); do
+    nspawn=$(pgrep -P "$boot_job" -x systemd-nspawn)
+    [ -n "$nspawn" ] && leader=$(pgrep -P "$nspawn" -x systemd)
+    [ -n "$leader" ] && break
+    sleep 0.2
+  done
+fi
+if [ -z "$leader" ]; then
+  echo "skip systemd could not boot a container here: the service under systemd is not tested"
+  sed -n 1,20p "$work/boot.log" 2>/dev/null
+else
+  in_box() { nsenter -t "$leader" -a "$@"; }
+  timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait >/dev/null 2>&1
+  check "dpkg installs the package on the booted system" quiet "$work/dpkg.out" in_box dpkg -i /root/sitedrop.deb
+  # systemd counts the service as started once it has forked it: wait for the server to answer.
+  for _ in $(seq 100); do
+    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)" = 200 ] && break
+    sleep 0.1
+  done
+  check "... and its postinst started the service" in_box systemctl is-active --quiet sitedrop.service ||
+    in_box journalctl -u sitedrop.service --no-pager
+  main=$(in_box systemctl show -P MainPID sitedrop.service)
+  check "the service runs as sitedrop" test "$(in_box stat -c %U "/proc/$main")" = sitedrop
+  in_box cat "/proc/$main/status" >"$work/status"
+  check "... with no capability but binding a low port" grep -qE '^CapEff:\s+0000000000000400$' "$work/status"
+  check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' "$work/status"
+  in_box cat "/proc/$main/mountinfo" >"$work/mountinfo"
+  mount_options() { awk -v at="$1" '$5 == at { o = $6 } END { print substr(o, 1, 2) }' "$work/mountinfo"; }
+  check "... seeing the system read-only" test "$(mount_options /)" = ro
+  check "... and the storage root and the log writable" \
+    test "$(mount_options /var/lib/sitedrop/www/uploads) $(mount_options /var/log/sitedrop)" = "rw rw"
+  check "ExecStartPre checked the settings" contains <(in_box journalctl -u sitedrop.service --no-pager) "all sound"
+  nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$root/root/cat.jpg;filename=boot.jpg" \
+    http://127.0.0.1:8080/upload >"$work/page"
+  check "an upload through the service is stored, in a folder left by the purged install" \
+    test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/boot.jpg" 2>/dev/null)" = HELLO
+  mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
+  in_box systemctl reload sitedrop.service
+  for _ in $(seq 50); do
+    nsenter -t "$leader" -n curl -s -o /dev/null http://127.0.0.1:8080/after-reload
+    grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log" && break
+    sleep 0.1
+  done
+  check "systemctl reload reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
+  # Port 80, which the unprivileged user may bind through the unit's one capability.
+  sed -i 's/^SITEDROP_LISTEN=.*/SITEDROP_LISTEN=127.0.0.1:80/' "$root/etc/default/sitedrop"
+  in_box systemctl restart sitedrop.service
+  for _ in $(seq 100); do
+    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200 ] && break
+    sleep 0.1
+  done
+  check "with SITEDROP_LISTEN=127.0.0.1:80 it serves port 80" \
+    test "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200
+  check "dpkg purges it there" quiet "$work/dpkg.out" in_box dpkg --purge sitedrop
+  check "... its prerm stopped the service" test -z "$(pgrep -P "$leader" -x sitedrop-server)"
+  kill -TERM "$nspawn"  # the container's systemd shuts down
+  wait "$boot_job"
+  nspawn=""
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
