@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "platform/FileSystem.h"
 #include "platform/IniFile.h"
-#include "platform/ModulePath.h"
 #include "upload/SettingsCheck.h"
 #include "upload/SiteSettings.h"  // SettingsFilePath
 
@@ -31,13 +29,13 @@ void LogQuietly(TWebRequest& request, F makeText) noexcept {
 
 }  // namespace
 
-std::string SettingsPathForLog() {
+std::string SettingsPathForLog(TEnv& env) {
   std::string name;
-  return SystemPath(SettingsFilePath(ModuleFileName(), name));
+  return SystemPath(SettingsFilePath(env.ModuleFileName(), name));
 }
 
-std::string SettingsFailureText(const std::string& host, const std::string& settingsPath) {
-  if (!FileExists(settingsPath)) return "sitedrop: no settings file " + settingsPath + HostTail(host);
+std::string SettingsFailureText(TEnv& env, const std::string& host, const std::string& settingsPath) {
+  if (!env.FileExists(settingsPath)) return "sitedrop: no settings file " + settingsPath + HostTail(host);
   const TIniFile ini(settingsPath);
   const std::vector<std::string> sections = ini.ReadSections();
   const auto section = FindSiteSection(sections, host);
@@ -59,25 +57,26 @@ std::string SettingsFailureText(const std::string& host, const std::string& sett
   return SitePrefix(sections[*section], settingsPath) + list + HostTail(host);
 }
 
-void LogSettingsFailure(TWebRequest& request) noexcept {
-  LogQuietly(request, [&] { return SettingsFailureText(request.Host(), SettingsPathForLog()); });
+void LogSettingsFailure(TWebRequest& request, TEnv& env) noexcept {
+  LogQuietly(request, [&] { return SettingsFailureText(env, request.Host(), SettingsPathForLog(env)); });
 }
 
-void LogUploadFailure(TWebRequest& request, const Exception& failure) {
+void LogUploadFailure(TWebRequest& request, TEnv& env, const Exception& failure) {
   if (!dynamic_cast<const EFOpenError*>(&failure) && !dynamic_cast<const EFCreateError*>(&failure) &&
       !dynamic_cast<const EWriteError*>(&failure))
     return;
   LogQuietly(request, [&] {
     const std::string host = request.Host();
-    return SitePrefix(host, SettingsPathForLog()) + failure.ClassName() + ": " + failure.Message() + HostTail(host);
+    return SitePrefix(host, SettingsPathForLog(env)) + failure.ClassName() + ": " + failure.Message() + HostTail(host);
   });
 }
 
-void LogErrorPageFailure(TWebRequest& request, const TSiteSettings& settings, const Exception& failure) noexcept {
+void LogErrorPageFailure(TWebRequest& request, TEnv& env, const TSiteSettings& settings,
+                         const Exception& failure) noexcept {
   LogQuietly(request, [&] {
-    if (!FileExists(settings.PageError)) return std::string();
+    if (!env.FileExists(settings.PageError)) return std::string();
     const std::string host = request.Host();
-    return SitePrefix(host, SettingsPathForLog()) + "PageError: " + failure.ClassName() + ": " + failure.Message() +
+    return SitePrefix(host, SettingsPathForLog(env)) + "PageError: " + failure.ClassName() + ": " + failure.Message() +
            HostTail(host);
   });
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "upload/UploadTypes.h"
 #include "web/WebRequest.h"
@@ -19,54 +20,55 @@
 namespace sitedrop {
 
 // Runs load, the settings step of the upload action (LoadSiteSettings for the request's Host value into
-// state), and returns its settings. When the step records a message in state or throws EConvertError (a
-// Maxsize that is no whole number), the request's log gets SettingsFailureText first. Throws what load
+// state, with the file operations of env), and returns its settings. When the step records a message in state or throws
+// EConvertError (a Maxsize that is no whole number), the request's log gets SettingsFailureText first. Throws what load
 // throws.
 template <typename Load>
-TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, const TUploadState& state, Load load);
+TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TEnv& env, const TUploadState& state, Load load);
 
 // For a failure caught in the upload block: a file failure (EFOpenError, as of the success template;
 // EFCreateError; EWriteError) goes to the request's log with its class and message. Other failures (the
 // client's body, memory) do not.
-void LogUploadFailure(TWebRequest& request, const Exception& failure);
+void LogUploadFailure(TWebRequest& request, TEnv& env, const Exception& failure);
 
 // Runs compose (ComposeErrorPage for settings) and returns the page. When it fails although the settings
 // step had found the error template (else that step's text named it already), the request's log gets the
 // failure first. Throws what compose throws.
 template <typename Compose>
-std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, Compose compose);
+std::string ComposeErrorPageLogged(TWebRequest& request, TEnv& env, const TSiteSettings& settings, Compose compose);
 
-// Why the settings file at settingsPath gives no sound settings for host, read anew: no settings file, no
+// Why the settings file at settingsPath gives no sound settings for host, read anew through env: no settings file, no
 // section (with SectionHint's hint after it), or every problem ReadSiteSection finds in the section,
 // joined by "; ".
-std::string SettingsFailureText(const std::string& host, const std::string& settingsPath);
+std::string SettingsFailureText(TEnv& env, const std::string& host, const std::string& settingsPath);
 
-// The settings file the library reads, in the system's form (beside the library, named after it).
-std::string SettingsPathForLog();
+// The settings file the library reads, in the system's form (beside env's ModuleFileName, named after it).
+std::string SettingsPathForLog(TEnv& env);
 
 // What the templates above hand to the log: SettingsFailureText for the request's Host value; the error
 // template's failure. Neither throws: a failure while the text is made or handed over is dropped.
-void LogSettingsFailure(TWebRequest& request) noexcept;
-void LogErrorPageFailure(TWebRequest& request, const TSiteSettings& settings, const Exception& failure) noexcept;
+void LogSettingsFailure(TWebRequest& request, TEnv& env) noexcept;
+void LogErrorPageFailure(TWebRequest& request, TEnv& env, const TSiteSettings& settings,
+                         const Exception& failure) noexcept;
 
 template <typename Load>
-TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, const TUploadState& state, Load load) {
+TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TEnv& env, const TUploadState& state, Load load) {
   try {
     TSiteSettings settings = load();
-    if (!state.ErrorMessage.empty()) LogSettingsFailure(request);
+    if (!state.ErrorMessage.empty()) LogSettingsFailure(request, env);
     return settings;
   } catch (const EConvertError&) {
-    LogSettingsFailure(request);
+    LogSettingsFailure(request, env);
     throw;
   }
 }
 
 template <typename Compose>
-std::string ComposeErrorPageLogged(TWebRequest& request, const TSiteSettings& settings, Compose compose) {
+std::string ComposeErrorPageLogged(TWebRequest& request, TEnv& env, const TSiteSettings& settings, Compose compose) {
   try {
     return compose();
   } catch (const Exception& e) {
-    LogErrorPageFailure(request, settings, e);
+    LogErrorPageFailure(request, env, settings, e);
     throw;
   }
 }

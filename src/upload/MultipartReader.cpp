@@ -106,6 +106,7 @@ void TFormReader::StartContent(int64_t contentStart) {
     if (needle_[i] == needle_[k]) ++k;
     fail_[i] = static_cast<uint16_t>(k);
   }
+  firstUnique_ = needle_.find(needle_[0], 1) == std::string::npos;
   phase_ = TPhase::Content;
   sink_.FileHeader(header);
 }
@@ -114,9 +115,7 @@ bool TFormReader::Step(uint8_t byte) {
   if (after_ >= 0) {
     afterBytes_[after_++] = byte;
     if (after_ < 2) return false;
-    if ((afterBytes_[0] == '-' && afterBytes_[1] == '-') || (afterBytes_[0] == '\r' && afterBytes_[1] == '\n')) {
-      return true;
-    }
+    if (Accepts(afterBytes_)) return true;
     // Not an end: the search goes on after the needle's first byte, from its longest border, and the two
     // bytes after it are read again.
     const uint8_t again[2] = {afterBytes_[0], afterBytes_[1]};
@@ -141,6 +140,7 @@ size_t TFormReader::FeedContent(const uint8_t* data, size_t count) {
   const char first = needle_[0];
   size_t i = 0;
   bool found = false;
+  const size_t whole = needle_.size() + 2;  // the needle and the two bytes that accept it
   while (i < count) {
     if (matched_ == 0 && after_ < 0) {
       // Nothing is pending, and only the needle's first byte can start a match.
@@ -150,6 +150,18 @@ size_t TFormReader::FeedContent(const uint8_t* data, size_t count) {
         break;
       }
       i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+      if (firstUnique_ && count - i >= whole) {
+        // A candidate that lies wholly in the piece is compared at once. As the first byte occurs nowhere
+        // else in the needle, the bytes a failed comparison matched hold no other candidate, so each byte
+        // is compared a bounded number of times; no match can start at or before i any more.
+        if (std::memcmp(data + i, needle_.data(), needle_.size()) == 0 && Accepts(data + i + needle_.size())) {
+          i += whole;
+          found = true;
+          break;
+        }
+        ++i;
+        continue;
+      }
     }
     if (Step(data[i++])) {
       found = true;

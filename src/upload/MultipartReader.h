@@ -73,6 +73,10 @@ class TFormReader {
   void StartContent(int64_t contentStart);
   // One byte of the search; true when it completes an accepted end.
   bool Step(uint8_t byte);
+  // Whether the two bytes after a whole needle make it the content's end: "--" or CR LF.
+  static bool Accepts(const uint8_t* after) {
+    return (after[0] == '-' && after[1] == '-') || (after[0] == '\r' && after[1] == '\n');
+  }
   // The bytes held back at the end of what was read: a prefix of the needle, or the whole needle and the
   // bytes read after it.
   size_t Held() const { return after_ < 0 ? matched_ : needle_.size() + static_cast<size_t>(after_); }
@@ -94,6 +98,7 @@ class TFormReader {
   // after it (-1: none pending).
   std::string needle_;
   std::vector<uint16_t> fail_;
+  bool firstUnique_ = false;  // the needle's first byte occurs nowhere else in it
   size_t matched_ = 0;
   int after_ = -1;
   uint8_t afterBytes_[2] = {0, 0};

@@ -24,7 +24,7 @@ std::string PageTextOf(const std::string& bytes) {
   return page;
 }
 
-std::string LoadPageText(TSiteFiles& files, const std::string& path) { return *files.PageText(path); }
+std::string LoadPageText(TEnv& env, const std::string& path) { return PageTextOf(env.ReadFileBytes(path)); }
 
 std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
   const std::string url = TargetUrl(settings, state);

@@ -13,7 +13,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
                                                  bool& /*Handled*/) {
   TUploadState state;
   const TSiteSettings settings =
-      LoadSiteSettingsLogged(*Request, state, [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+      LoadSiteSettingsLogged(*Request, env_, state, [&] { return LoadSiteSettings(Request->Host(), state, files_); });
   if (state.ErrorMessage.empty()) {
     try {
       TRequestBody body(*Request, Request->ContentLength());
@@ -26,14 +26,14 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
       }
     } catch (const Exception& e) {
       state.ErrorMessage = e.Message();
-      LogUploadFailure(*Request, e);
+      LogUploadFailure(*Request, env_, e);
     } catch (const std::bad_alloc&) {
       state.ErrorMessage = EOutOfMemory().Message();
     }
   }
   if (!state.ErrorMessage.empty()) {
     Response->SetContent(
-        ComposeErrorPageLogged(*Request, settings, [&] { return ComposeErrorPage(settings, state, files_); }));
+        ComposeErrorPageLogged(*Request, env_, settings, [&] { return ComposeErrorPage(settings, state, files_); }));
   }
 }
 

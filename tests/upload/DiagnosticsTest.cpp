@@ -14,8 +14,6 @@
 
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
-#include "platform/FileSystem.h"
-#include "platform/ModulePath.h"
 #include "support/FakeServer.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
@@ -37,9 +35,7 @@ class DiagnosticsTest : public ::testing::Test {
     WriteFile(dir / "ok.html", "OK[%TARGET%]");
     WriteFile(dir / "error.html", "ERR[%ERROR%]");
     std::filesystem::create_directory(dir / "store");
-    SetModuleFileNameOverride(dir / "sitedrop.so");
   }
-  ~DiagnosticsTest() override { SetModuleFileNameOverride(""); }
 
   std::string Settings(const std::string& keys) const {
     return "[up.example]\nDirRoot=" + dir / "store/" +

@@ -39,15 +39,15 @@ TEST(PageText, WritesEveryLineEndAsCrLfAndStopsAtAZeroByte) {
 }
 
 TEST(PageText, FailsToOpenWithTheConversionOfThePath) {
-  TSiteFiles files(DefaultEnv());
+  TEnv& env = DefaultEnv();
   try {
-    LoadPageText(files, "");
+    LoadPageText(env, "");
     ADD_FAILURE() << "opened the empty path";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Impossible d'ouvrir le fichier ");
   }
   try {
-    LoadPageText(files, "\\no\\such\\ok.html");
+    LoadPageText(env, "\\no\\such\\ok.html");
     ADD_FAILURE() << "opened a missing file";
   } catch (const EFOpenError& e) {
     // The path as the system takes it: slashes on POSIX, unchanged on Windows.

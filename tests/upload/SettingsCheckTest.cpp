@@ -8,8 +8,8 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "platform/FaultEnv.h"
 #include "platform/IniFile.h"
-#include "platform/ModulePath.h"
 #include "support/TempDir.h"
 #include "upload/Messages.h"
 #include "upload/SettingsCheck.h"
@@ -26,7 +26,8 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
   TTempDir dir;
   WriteFile(dir / "ok.html", "%TARGET%");
   WriteFile(dir / "error.html", "%ERROR%");
-  SetModuleFileNameOverride(dir / "sitedrop.so");
+  TFaultEnv env(dir / "sitedrop.so");
+  TSiteFiles files(env);
   const std::string sound = "Extensions=jpg\nDirRoot=" + dir / "store/" +
                             "\nHttpRoot=\\files\\\nAllowReplace=no\nPageOk=" + dir / "ok.html" +
                             "\nPageError=" + dir / "error.html\n";
@@ -50,8 +51,7 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
     const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";
     TUploadState state;
     try {
-      TSiteFiles files(DefaultEnv());
-      const TSiteSettings loaded = LoadSiteSettings("site.test", state, files, dir / "sitedrop.so");
+      const TSiteSettings loaded = LoadSiteSettings("site.test", state, files);
       EXPECT_FALSE(maxsizeRefused) << c.name;
       EXPECT_EQ(checked.Extensions, loaded.Extensions) << c.name;
       EXPECT_EQ(checked.DirRoot, loaded.DirRoot) << c.name;
@@ -74,7 +74,6 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
       EXPECT_TRUE(maxsizeRefused) << c.name;
     }
   }
-  SetModuleFileNameOverride("");
 }
 
 }  // namespace
