@@ -57,10 +57,6 @@ class TStagedFile {
 
   explicit TStagedFile(std::unique_ptr<TImpl> impl) : impl_(std::move(impl)) {}
 
-  // The staged file of DefaultEnv(), durable: as DefaultEnv().NewStagedFile(dir, target, true).
-  // Kept for callers not yet given an env.
-  TStagedFile(const std::string& dir, const std::string& target);
-
   TStagedFile(TStagedFile&&) noexcept = default;
   TStagedFile& operator=(TStagedFile&&) noexcept = default;
   TStagedFile(const TStagedFile&) = delete;

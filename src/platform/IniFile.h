@@ -33,7 +33,7 @@ inline constexpr size_t kIniValueLimit = 2047;
 
 class TIniFile {
  public:
-  // fileName is the settings file's path in the system's own form (see FileSystem.h).
+  // fileName is the settings file's path in the system's own form (see Env.h).
   explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
 
   // The value of key ident in section, or def when the file, the section or the key is missing.

@@ -1,4 +1,4 @@
-// The path of the library's own file.
+// The path of the library's own file, as the system tells it; the envs answer ModuleFileName with it.
 #ifndef SITEDROP_PLATFORM_MODULEPATH_H
 #define SITEDROP_PLATFORM_MODULEPATH_H
 
@@ -8,18 +8,9 @@ namespace sitedrop {
 
 // The full path of the file that holds this code (the extension library, not the server that loaded it),
 // in the system's own form: on POSIX its slashes are reported as backslashes, so that the directory ends
-// at the last backslash as on Windows. Empty when the system cannot tell.
-//
-// When SetModuleFileNameOverride has been given a non-empty path, that path is answered instead.
-// Thread-safe.
-std::string ModuleFileName();
-
-// The system's own answer, without the override; each system's source file defines it.
+// at the last backslash as on Windows. Empty when the system cannot tell. Each system's source file
+// defines it. Thread-safe.
 std::string SystemModuleFileName();
-
-// Lets tests make the settings step look for its file elsewhere; the empty text restores the real path.
-// Thread-safe, but meant to be set before the requests that use it.
-void SetModuleFileNameOverride(const std::string& path);
 
 }  // namespace sitedrop
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/ModulePath.h"
+
 namespace sitedrop {
 
 // Defined here so that its address lies inside whichever file this code was linked into.

@@ -46,7 +46,7 @@ std::string SettingsFailureText(TEnv& env, const std::string& host, const std::s
     return text;
   }
   std::vector<TSettingsProblem> problems;
-  ReadSiteSection(ini, host, problems);
+  ReadSiteSection(env, ini, host, problems);
   std::string list;
   for (const TSettingsProblem& problem : problems) {
     if (!list.empty()) list += "; ";

@@ -2,7 +2,6 @@
 
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "upload/ReplaceAll.h"
 
 namespace sitedrop {
@@ -15,8 +14,8 @@ std::string ReadRequired(const TIniFile& ini, const std::string& section, const 
   return value;
 }
 
-void CheckExists(const char* key, const std::string& path, std::vector<TSettingsProblem>& problems) {
-  if (!path.empty() && !FileExists(path)) problems.push_back({key, path + " not found"});
+void CheckExists(TEnv& env, const char* key, const std::string& path, std::vector<TSettingsProblem>& problems) {
+  if (!path.empty() && !env.FileExists(path)) problems.push_back({key, path + " not found"});
 }
 
 // The name part of a Host value and whether a port follows it: "example.org:8080" gives "example.org",
@@ -36,7 +35,7 @@ bool IsLoopback(const std::string& name) {
 
 }  // namespace
 
-TSiteSettings ReadSiteSection(const TIniFile& ini, const std::string& section,
+TSiteSettings ReadSiteSection(TEnv& env, const TIniFile& ini, const std::string& section,
                               std::vector<TSettingsProblem>& problems) {
   TSiteSettings settings;
   settings.Extensions = ReadRequired(ini, section, "Extensions", problems);
@@ -44,9 +43,9 @@ TSiteSettings ReadSiteSection(const TIniFile& ini, const std::string& section,
   settings.HttpRoot = ReplaceAll(ReadRequired(ini, section, "HttpRoot", problems), "\\", "/");
   settings.AllowReplace = ReadRequired(ini, section, "AllowReplace", problems);
   settings.PageOk = ReadRequired(ini, section, "PageOk", problems);
-  CheckExists("PageOk", settings.PageOk, problems);
+  CheckExists(env, "PageOk", settings.PageOk, problems);
   settings.PageError = ReadRequired(ini, section, "PageError", problems);
-  CheckExists("PageError", settings.PageError, problems);
+  CheckExists(env, "PageError", settings.PageError, problems);
   settings.Maxsize = ini.ReadString(section, "Maxsize", "1024");
   try {
     settings.MaxSizeKb = StrToInt(settings.Maxsize);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Env.h"
 #include "platform/IniFile.h"
 #include "upload/UploadTypes.h"
 
@@ -21,10 +22,11 @@ struct TSettingsProblem {
 
 // Reads section of ini as LoadSiteSettings does: the same keys in the same order with the same defaults,
 // DirRoot's slashes turned into backslashes and HttpRoot's backslashes into slashes, the existence test of
-// PageOk and PageError as written, Maxsize through StrToInt. Returns the settings and appends to problems,
-// in that order, one entry per test the settings step would fail and one for a Maxsize that it would
-// refuse (MaxSizeKb then stays 0). Throws only allocation failures. Thread-safe.
-TSiteSettings ReadSiteSection(const TIniFile& ini, const std::string& section, std::vector<TSettingsProblem>& problems);
+// PageOk and PageError as written (asked of env), Maxsize through StrToInt. Returns the settings and
+// appends to problems, in that order, one entry per test the settings step would fail and one for a
+// Maxsize that it would refuse (MaxSizeKb then stays 0). Throws only allocation failures. Thread-safe.
+TSiteSettings ReadSiteSection(TEnv& env, const TIniFile& ini, const std::string& section,
+                              std::vector<TSettingsProblem>& problems);
 
 // The index in sections of the one a request with this Host value reads: the first whose name matches it
 // as the reader matches names (ASCII letter case aside). None when no name matches.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "SettingsChecker.h"
-#include "platform/FileSystem.h"
+#include "platform/Env.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -33,7 +33,7 @@ struct TRun {
 
 TRun RunCheck(const std::vector<std::string>& args) {
   std::ostringstream out, err;
-  const int status = check::RunSettingsCheck(args, out, err);
+  const int status = check::RunSettingsCheck(DefaultEnv(), args, out, err);
   return {status, out.str(), err.str()};
 }
 

@@ -12,8 +12,6 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
-#include "platform/FileSystem.h"
-#include "platform/ModulePath.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -58,24 +56,6 @@ TEST(FileSystem, TellsFilesFromDirectoriesThroughBackslashPaths) {
   EXPECT_FALSE(env.DirectoryExists(dir / "a"));
   EXPECT_FALSE(env.RemoveDir(Win(dir / "f.txt")));
   EXPECT_TRUE(env.FileExists(dir / "f.txt"));
-}
-
-// The free functions are DefaultEnv()'s.
-TEST(FileSystem, FreeFunctionsAnswerAsTheDefaultEnv) {
-  TTempDir dir;
-  WriteFile(dir / "f.txt", "page");
-  EXPECT_TRUE(FileExists(Win(dir / "f.txt")));
-  EXPECT_TRUE(DirectoryExists(Win(dir.Path())));
-  EXPECT_TRUE(CreateDir(Win(dir / "a")));
-  EXPECT_EQ(ReadFileBytes(Win(dir / "f.txt")), "page");
-  std::string bytes;
-  EXPECT_FALSE(TryReadFile(Win(dir / "none"), bytes));
-  {
-    TStagedFile file(Win(dir.Path()), Win(dir / "s.bin"));
-    file.Write("x", 1);
-    EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
-  }
-  EXPECT_EQ(ReadFile(dir / "s.bin"), "x");
 }
 
 TEST(FileSystem, ReadsWholeFilesOrFailsNamingThePathWithSlashes) {
@@ -278,16 +258,11 @@ TEST(FileSystem, PosixFileHeldOpenForWritingIsStillRead) {
 }
 #endif
 
-TEST(ModulePath, ReportsThisProgramWithBackslashesUnlessOverridden) {
+TEST(ModulePath, ReportsThisProgramWithBackslashesUnlessSetByTheTest) {
   const std::string path = DefaultEnv().ModuleFileName();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.find('/'), std::string::npos) << path;
   EXPECT_TRUE(DefaultEnv().FileExists(path)) << path;
-  EXPECT_EQ(ModuleFileName(), path);
-  SetModuleFileNameOverride("C:\\x\\store.dll");
-  EXPECT_EQ(ModuleFileName(), "C:\\x\\store.dll");
-  SetModuleFileNameOverride("");
-  EXPECT_EQ(ModuleFileName(), path);
 
   TFaultEnv env("C:\\x\\store.dll");
   EXPECT_EQ(env.ModuleFileName(), "C:\\x\\store.dll");

@@ -5,8 +5,8 @@
 #endif
 
 #include "platform/CodePages.h"
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "upload/ClientNames.h"
 #include "upload/Messages.h"
 #include "upload/ResultPages.h"

@@ -47,7 +47,7 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
   for (const auto& c : cases) {
     WriteFile(dir / "sitedrop.ini", "[site.test]\n" + c.section);
     std::vector<TSettingsProblem> problems;
-    const TSiteSettings checked = ReadSiteSection(TIniFile(dir / "sitedrop.ini"), "site.test", problems);
+    const TSiteSettings checked = ReadSiteSection(env, TIniFile(dir / "sitedrop.ini"), "site.test", problems);
     const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";
     TUploadState state;
     try {

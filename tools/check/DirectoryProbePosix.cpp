@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "DirectoryProbe.h"
-#include "platform/FileSystem.h"
+#include "platform/Env.h"
 
 namespace sitedrop::check {
 

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "DirectoryProbe.h"
+#include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FileSystem.h"
 #include "platform/IniFile.h"
 #include "upload/ResultPages.h"
 #include "upload/SettingsCheck.h"
@@ -78,10 +78,10 @@ void CheckExtensions(const std::string& list, std::vector<TSettingsProblem>& pro
   }
 }
 
-void CheckDirRoot(const std::string& dirRoot, std::vector<TSettingsProblem>& problems) {
+void CheckDirRoot(TEnv& env, const std::string& dirRoot, std::vector<TSettingsProblem>& problems) {
   if (dirRoot.empty()) return;
   const std::string shown = SystemPath(dirRoot);
-  if (!DirectoryExists(dirRoot)) {
+  if (!env.DirectoryExists(dirRoot)) {
     problems.push_back({"DirRoot", shown + " is no directory" + RelativeNote(shown)});
   } else if (!DirectoryWritable(dirRoot)) {
     problems.push_back({"DirRoot", shown + " is not writable by this user"});
@@ -89,12 +89,12 @@ void CheckDirRoot(const std::string& dirRoot, std::vector<TSettingsProblem>& pro
 }
 
 // A template the settings step found: it must be readable and hold its placeholder.
-void CheckTemplate(const char* key, const std::string& path, const char* placeholder,
+void CheckTemplate(TEnv& env, const char* key, const std::string& path, const char* placeholder,
                    std::vector<TSettingsProblem>& problems) {
-  if (path.empty() || !FileExists(path)) return;  // reported by the settings step's own test
+  if (path.empty() || !env.FileExists(path)) return;  // reported by the settings step's own test
   std::string page;
   try {
-    page = PageTextOf(ReadFileBytes(path));
+    page = PageTextOf(env.ReadFileBytes(path));
   } catch (const Exception&) {
     problems.push_back({key, path + " cannot be read"});
     return;
@@ -104,18 +104,18 @@ void CheckTemplate(const char* key, const std::string& path, const char* placeho
   }
 }
 
-std::vector<TSettingsProblem> CheckSection(const TIniFile& ini, const std::string& section) {
+std::vector<TSettingsProblem> CheckSection(TEnv& env, const TIniFile& ini, const std::string& section) {
   std::vector<TSettingsProblem> problems;
-  const TSiteSettings settings = ReadSiteSection(ini, section, problems);
+  const TSiteSettings settings = ReadSiteSection(env, ini, section, problems);
   for (TSettingsProblem& problem : problems) {
     if ((problem.Key == "PageOk" || problem.Key == "PageError") && problem.Text != "missing or empty") {
       problem.Text += RelativeNote(problem.Key == "PageOk" ? settings.PageOk : settings.PageError);
     }
   }
   CheckExtensions(settings.Extensions, problems);
-  CheckDirRoot(settings.DirRoot, problems);
-  CheckTemplate("PageOk", settings.PageOk, "%TARGET%", problems);
-  CheckTemplate("PageError", settings.PageError, "%ERROR%", problems);
+  CheckDirRoot(env, settings.DirRoot, problems);
+  CheckTemplate(env, "PageOk", settings.PageOk, "%TARGET%", problems);
+  CheckTemplate(env, "PageError", settings.PageError, "%ERROR%", problems);
   return problems;
 }
 
@@ -132,7 +132,7 @@ std::string UsageText() {
          "Exit status: 0 when every section is sound, 1 otherwise, 2 for a usage error.\n";
 }
 
-int RunSettingsCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   TArguments parsed;
   try {
     parsed = ParseArguments(args);
@@ -146,7 +146,7 @@ int RunSettingsCheck(const std::vector<std::string>& args, std::ostream& out, st
   }
   const std::string& file = parsed.File;
   std::string text;
-  if (!FileExists(file) || !TryReadFile(file, text)) {
+  if (!env.FileExists(file) || !env.TryReadFile(file, text)) {
     out << file << ": cannot be read\n";
     return 1;
   }
@@ -158,7 +158,7 @@ int RunSettingsCheck(const std::vector<std::string>& args, std::ostream& out, st
     sound = false;
   }
   for (const std::string& section : sections) {
-    for (const TSettingsProblem& problem : CheckSection(ini, section)) {
+    for (const TSettingsProblem& problem : CheckSection(env, ini, section)) {
       out << file << ": [" << section << "] " << problem.Key << ": " << problem.Text << "\n";
       sound = false;
     }

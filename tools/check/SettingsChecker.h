@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/Env.h"
+
 namespace sitedrop::check {
 
 // The usage text that --help prints, ending with a line end.
 std::string UsageText();
 
 // Runs the command with args (the arguments after the program's name): "[--host VALUE] FILE", the option
-// also as --host=VALUE, or --help.
+// also as --host=VALUE, or --help, asking env about the files it reads and checks.
 //
 // For every section of FILE, one line on out per problem, each naming the file as given, the section and
 // the key ("sitedrop.ini: [example.org] PageOk: /x/ok.html cannot be read"): a key missing or empty, a
@@ -25,7 +27,7 @@ std::string UsageText();
 //
 // Returns the exit status: 0 when every section is sound (and the Host value finds one), 1 otherwise, 2
 // for a usage error (its message and the usage go to err). Throws only allocation failures.
-int RunSettingsCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace sitedrop::check
 

@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "SettingsChecker.h"
+#include "platform/Env.h"
 
 int main(int argc, char** argv) {
   try {
-    return sitedrop::check::RunSettingsCheck(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+    return sitedrop::check::RunSettingsCheck(sitedrop::DefaultEnv(), std::vector<std::string>(argv + 1, argv + argc),
+                                             std::cout, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "sitedrop-check: " << e.what() << "\n";
     return 1;

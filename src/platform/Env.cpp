@@ -1,4 +1,4 @@
-#include "platform/FileSystem.h"
+#include "platform/Env.h"
 
 #include <atomic>
 #include <cstdio>
@@ -18,19 +18,10 @@ std::string TStagedFile::TemporaryName() {
   return name;
 }
 
-TStagedFile::TStagedFile(const std::string& dir, const std::string& target)
-    : TStagedFile(DefaultEnv().NewStagedFile(dir, target, true)) {}
-
 std::string TEnv::ReadFileBytes(const std::string& path, TFileInfo* info) {
   std::string bytes;
   if (!TryReadFile(path, bytes, info)) throw EFOpenError(messages::CannotOpenFile(SystemPath(path)));
   return bytes;
 }
-
-bool FileExists(const std::string& path) { return DefaultEnv().FileExists(path); }
-bool DirectoryExists(const std::string& path) { return DefaultEnv().DirectoryExists(path); }
-bool CreateDir(const std::string& path) { return DefaultEnv().CreateDir(path); }
-std::string ReadFileBytes(const std::string& path) { return DefaultEnv().ReadFileBytes(path); }
-bool TryReadFile(const std::string& path, std::string& bytes) { return DefaultEnv().TryReadFile(path, bytes); }
 
 }  // namespace sitedrop
