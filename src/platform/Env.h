@@ -107,8 +107,12 @@ class TEnv {
   // True when path names an existing directory.
   virtual bool DirectoryExists(const std::string& path) = 0;
 
-  // Makes the last level of path only. Returns whether the system made it.
-  virtual bool CreateDir(const std::string& path) = 0;
+  // Makes the last level of path only. Returns whether the system made it. With durable, the new entry in
+  // the parent directory is made durable too (an fsync of the parent), so that a file placed in the
+  // directory afterwards survives a power cut with it; Windows offers no such flush, and there durable
+  // changes nothing. Throws EWriteError "Erreur d'écriture dans le flux" when that flush fails; the directory is then
+  // removed again.
+  virtual bool CreateDir(const std::string& path, bool durable) = 0;
 
   // Removes the directory at path if it is empty. Returns whether the system removed it.
   virtual bool RemoveDir(const std::string& path) = 0;
@@ -140,7 +144,7 @@ class TEnv {
   // last name as UTF-8. Failure messages name path.Joined() as the string forms name their paths.
   virtual bool FileExists(const TClientPath& path) { return FileExists(path.Joined()); }
   virtual bool DirectoryExists(const TClientPath& path) { return DirectoryExists(path.Joined()); }
-  virtual bool CreateDir(const TClientPath& path) { return CreateDir(path.Joined()); }
+  virtual bool CreateDir(const TClientPath& path, bool durable) { return CreateDir(path.Joined(), durable); }
   virtual bool RemoveDir(const TClientPath& path) { return RemoveDir(path.Joined()); }
   virtual TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) {
     return NewStagedFile(dir.Joined(), target.Joined(), durable);

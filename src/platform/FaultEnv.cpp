@@ -41,7 +41,7 @@ int TFaultEnv::Before(TEnvCall call) {
 
 bool TFaultEnv::FileExists(const std::string& path) { return system_->FileExists(path); }
 bool TFaultEnv::DirectoryExists(const std::string& path) { return system_->DirectoryExists(path); }
-bool TFaultEnv::CreateDir(const std::string& path) { return system_->CreateDir(path); }
+bool TFaultEnv::CreateDir(const std::string& path, bool durable) { return system_->CreateDir(path, durable); }
 bool TFaultEnv::RemoveDir(const std::string& path) { return system_->RemoveDir(path); }
 bool TFaultEnv::TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info) {
   return system_->TryReadFile(path, bytes, info);
@@ -53,7 +53,7 @@ TStagedFile TFaultEnv::NewStagedFile(const std::string& dir, const std::string& 
 
 bool TFaultEnv::FileExists(const TClientPath& path) { return system_->FileExists(path); }
 bool TFaultEnv::DirectoryExists(const TClientPath& path) { return system_->DirectoryExists(path); }
-bool TFaultEnv::CreateDir(const TClientPath& path) { return system_->CreateDir(path); }
+bool TFaultEnv::CreateDir(const TClientPath& path, bool durable) { return system_->CreateDir(path, durable); }
 bool TFaultEnv::RemoveDir(const TClientPath& path) { return system_->RemoveDir(path); }
 TStagedFile TFaultEnv::NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) {
   return system_->NewStagedFile(dir, target, durable);

@@ -45,7 +45,7 @@ class TFaultEnv : public TEnv, private TCallFilter {
 
   bool FileExists(const std::string& path) override;
   bool DirectoryExists(const std::string& path) override;
-  bool CreateDir(const std::string& path) override;
+  bool CreateDir(const std::string& path, bool durable) override;
   bool RemoveDir(const std::string& path) override;
   bool TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info = nullptr) override;
   bool FileInfo(const std::string& path, TFileInfo& info) override;
@@ -53,7 +53,7 @@ class TFaultEnv : public TEnv, private TCallFilter {
   std::string ModuleFileName() override;
   bool FileExists(const TClientPath& path) override;
   bool DirectoryExists(const TClientPath& path) override;
-  bool CreateDir(const TClientPath& path) override;
+  bool CreateDir(const TClientPath& path, bool durable) override;
   bool RemoveDir(const TClientPath& path) override;
   TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override;
 

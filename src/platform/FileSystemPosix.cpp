@@ -42,6 +42,16 @@ TFileInfo InfoOf(const struct stat& st) {
   return info;
 }
 
+// The directory that holds the last name of a path in the system's form (slashes at its end name nothing).
+std::string ParentOf(const std::string& path) {
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  const size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return ".";
+  const size_t parentEnd = path.find_last_not_of('/', slash);
+  return parentEnd == std::string::npos ? "/" : path.substr(0, parentEnd + 1);
+}
+
 // The name by which an unnamed file's descriptor can be linked without privileges.
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -120,9 +130,14 @@ class TPosixEnv : public TEnv {
     return StatPath(path, st) && S_ISDIR(st.st_mode);
   }
 
-  bool CreateDir(const std::string& path) override {
+  bool CreateDir(const std::string& path, bool durable) override {
     const std::string p = SystemPath(path);
-    return !p.empty() && !Fails(TEnvCall::Mkdir) && ::mkdir(p.c_str(), 0777) == 0;
+    if (p.empty() || Fails(TEnvCall::Mkdir) || ::mkdir(p.c_str(), 0777) != 0) return false;
+    if (durable && !FlushDir(ParentOf(p))) {
+      ::rmdir(p.c_str());  // only while empty: a file another upload placed there meanwhile keeps it
+      throw EWriteError(messages::kWriteError);
+    }
+    return true;
   }
 
   bool RemoveDir(const std::string& path) override {
@@ -170,6 +185,13 @@ class TPosixEnv : public TEnv {
   }
 
   std::string ModuleFileName() override { return SystemModuleFileName(); }
+
+  // Makes the entries of the directory at dir (in the system's form) durable. False when it cannot.
+  bool FlushDir(const std::string& dir) {
+    if (Fails(TEnvCall::DirFlush)) return false;
+    TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
+  }
 
  private:
   static bool StatPath(const std::string& path, struct stat& st) {
@@ -348,12 +370,7 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceNamed(bool replace) {
 TStagedFile::TPlaceResult TPosixStagedFile::FlushDirectory(bool replaced) {
   done_ = true;
   if (!durable_) return TStagedFile::TPlaceResult::Placed;
-  bool flushed = false;
-  if (!env_.Fails(TEnvCall::DirFlush)) {
-    TFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    flushed = dir.Get() >= 0 && ::fsync(dir.Get()) == 0;
-  }
-  if (flushed) return TStagedFile::TPlaceResult::Placed;
+  if (env_.FlushDir(dir_)) return TStagedFile::TPlaceResult::Placed;
   if (!replaced) ::unlink(target_.c_str());
   throw EWriteError(messages::kWriteError);
 }

@@ -127,7 +127,8 @@ class TWindowsEnv : public TEnv {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  bool CreateDir(const std::string& path) override {
+  // No flush for durable: Windows offers none for a directory's entries.
+  bool CreateDir(const std::string& path, bool /*durable*/) override {
     return !path.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryA(path.c_str(), nullptr) != 0;
   }
 
@@ -186,7 +187,7 @@ class TWindowsEnv : public TEnv {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  bool CreateDir(const TClientPath& path) override {
+  bool CreateDir(const TClientPath& path, bool /*durable*/) override {
     const std::wstring wide = WidePath(path);
     return !wide.empty() && !Fails(TEnvCall::Mkdir) && ::CreateDirectoryW(wide.c_str(), nullptr) != 0;
   }

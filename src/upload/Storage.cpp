@@ -107,11 +107,13 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   }
   if (limitBytes_ <= 0) return;  // a negative limit refuses every size: nothing to make
 
-  // One level; when it cannot be made, creating the file fails and tells.
-  const bool made = !env_.DirectoryExists(dir) && env_.CreateDir(dir);
-  upload_ = TPendingUpload(env_, dir, made, replace);
+  // One level; when it cannot be made, creating the file fails and tells. A directory made here has its
+  // entry flushed as the file's will be, or a power cut could take the stored file along with it.
+  const bool durable = DurableWrites(settings_);
   try {
-    upload_.file_.emplace(env_.NewStagedFile(dir, target, DurableWrites(settings_)));
+    const bool made = !env_.DirectoryExists(dir) && env_.CreateDir(dir, durable);
+    upload_ = TPendingUpload(env_, dir, made, replace);
+    upload_.file_.emplace(env_.NewStagedFile(dir, target, durable));
   } catch (const Exception&) {
     failure_ = std::current_exception();
   }

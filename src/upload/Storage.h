@@ -59,14 +59,15 @@ class TPendingUpload {
 //
 // When the file part's header block has been read, the overwrite rule (a file at the target while
 // replacing is not allowed) and the extension rule are applied; when both pass, the target directory is
-// made (one level) when missing and the file is staged in it (TEnv::NewStagedFile). A directory value or
-// file name that holds a control byte stages nothing and makes nothing: the upload then fails as if the
-// file could not be created. The content is written as it comes until it is over the size limit; it is
-// counted to its end whatever happens, and a failure of the creation or a write waits for the decision.
+// made when missing (one level; its entry flushed to the disk unless Durable is "no") and the file is
+// staged in it (TEnv::NewStagedFile). A directory value or file name that holds a control byte stages
+// nothing and makes nothing: the upload then fails as if the file could not be created. The content is
+// written as it comes until it is over the size limit; it is counted to its end whatever happens, and a
+// failure of the directory's flush, the creation or a write waits for the decision.
 //
 // Finish decides, in this order: the form incomplete: "Formulaire mal formé !"; a rule's message (the
-// extension rule's when both fail); above MaxSizeKb whole kilobytes: the size message; then the creation
-// or write failure is thrown (EFCreateError naming the target path, EWriteError). Otherwise the file is
+// extension rule's when both fail); above MaxSizeKb whole kilobytes: the size message; then the failure
+// met is thrown (EFCreateError naming the target path, EWriteError). Otherwise the file is
 // handed over to be placed. After any outcome but the hand-over nothing this store made is left.
 //
 // Belongs to one thread; env, settings and state must outlive it. Not copyable.

@@ -42,9 +42,10 @@ TEST(FileSystem, TellsFilesFromDirectoriesThroughBackslashPaths) {
   EXPECT_TRUE(env.DirectoryExists(Win(dir.Path())));
   EXPECT_FALSE(env.DirectoryExists(Win(dir / "f.txt")));
 
-  EXPECT_TRUE(env.CreateDir(Win(dir / "a")));
+  EXPECT_TRUE(env.CreateDir(Win(dir / "a"), false));
   EXPECT_TRUE(env.DirectoryExists(dir / "a"));
-  EXPECT_FALSE(env.CreateDir(Win(dir / "b/c")));  // one level only
+  EXPECT_FALSE(env.CreateDir(Win(dir / "b/c"), false));  // one level only
+  EXPECT_FALSE(env.CreateDir(Win(dir / "a"), true)) << "made already";
   EXPECT_FALSE(env.DirectoryExists(dir / "b"));
 
   // Only an empty directory is removed.
@@ -171,9 +172,21 @@ TEST(FileSystem, InjectedFailuresOfDirectoriesAndReads) {
   TFaultEnv env;
 
   env.FailCall(TEnvCall::Mkdir, 1, kIoError);
-  EXPECT_FALSE(env.CreateDir(Win(dir / "a")));
+  EXPECT_FALSE(env.CreateDir(Win(dir / "a"), false));
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
-  EXPECT_TRUE(env.CreateDir(Win(dir / "a"))) << "each failure fires once";
+  EXPECT_TRUE(env.CreateDir(Win(dir / "a"), false)) << "each failure fires once";
+
+#ifndef _WIN32
+  // A durable directory's entry is flushed in its parent; when that fails, the directory goes again.
+  const int flushes = env.Calls(TEnvCall::DirFlush);
+  EXPECT_TRUE(env.CreateDir(Win(dir / "b/"), true));
+  EXPECT_EQ(env.Calls(TEnvCall::DirFlush), flushes + 1);
+  EXPECT_TRUE(env.CreateDir(Win(dir / "c"), false));
+  EXPECT_EQ(env.Calls(TEnvCall::DirFlush), flushes + 1) << "not durable: no flush";
+  env.FailCall(TEnvCall::DirFlush, 1, kIoError);
+  EXPECT_THROW(env.CreateDir(Win(dir / "d"), true), EWriteError);
+  EXPECT_FALSE(std::filesystem::exists(dir / "d"));
+#endif
 
   env.FailCall(TEnvCall::Rmdir, 1, kIoError);
   EXPECT_FALSE(env.RemoveDir(Win(dir / "empty")));

@@ -248,7 +248,8 @@ TEST_F(StreamTest, AFailureAtAnyFileOperationStoresNothing) {
       {"giving the file its name", TEnvCall::Link, 1, createFailure},
 #endif
 #ifndef _WIN32
-      {"flushing the directory", TEnvCall::DirFlush, 1, kWriteErrorPage},
+      {"flushing the new directory's entry", TEnvCall::DirFlush, 1, kWriteErrorPage},
+      {"flushing the directory", TEnvCall::DirFlush, 2, kWriteErrorPage},
 #endif
       // Settings file first, then the success template: read before the file is placed.
       {"reading the success template", TEnvCall::Open, 2,
@@ -283,20 +284,31 @@ TEST_F(StreamTest, AFailedReplacementKeepsTheOldFile) {
   }
 }
 
-TEST_F(StreamTest, DurableNoSkipsBothFlushes) {
+// A durable upload flushes the file, its directory and, when it made that directory, the new entry in
+// the parent; Durable=no none of them.
+TEST_F(StreamTest, DurableNoSkipsEveryFlush) {
   const struct {
     const char* line;
+    bool dirExists;
     int flushes;
-  } cases[] = {{"", 1}, {"Durable=yes\n", 1}, {"Durable=NO\n", 0}, {"Durable=no\n", 0}, {"Durable=off\n", 1}};
+    int dirFlushes;
+  } cases[] = {{"", false, 1, 2},
+               {"Durable=yes\n", false, 1, 2},
+               {"", true, 1, 1},
+               {"Durable=NO\n", false, 0, 0},
+               {"Durable=no\n", true, 0, 0},
+               {"Durable=off\n", false, 1, 2}};
   for (const auto& c : cases) {
     Settings(c.line);
+    if (c.dirExists) std::filesystem::create_directory(dir / "store/d");
+    const std::string label = std::string(c.line) + (c.dirExists ? " into a directory that was there" : "");
     const int flushes = env.Calls(TEnvCall::Flush);
     [[maybe_unused]] const int dirFlushes = env.Calls(TEnvCall::DirFlush);
-    EXPECT_EQ(Run(Form("d", "f.bin", "HELLO"), kDeliveries[0]), kSuccess) << c.line;
-    EXPECT_EQ(Stored(), "HELLO") << c.line;
-    EXPECT_EQ(env.Calls(TEnvCall::Flush) - flushes, c.flushes) << c.line;
+    EXPECT_EQ(Run(Form("d", "f.bin", "HELLO"), kDeliveries[0]), kSuccess) << label;
+    EXPECT_EQ(Stored(), "HELLO") << label;
+    EXPECT_EQ(env.Calls(TEnvCall::Flush) - flushes, c.flushes) << label;
 #ifndef _WIN32
-    EXPECT_EQ(env.Calls(TEnvCall::DirFlush) - dirFlushes, c.flushes) << c.line;
+    EXPECT_EQ(env.Calls(TEnvCall::DirFlush) - dirFlushes, c.dirFlushes) << label;
 #endif
     Clean();
   }
