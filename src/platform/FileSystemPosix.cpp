@@ -81,6 +81,7 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   bool CreateUnnamed();
   bool CreateNamed();
   void StartWriteback();
+  bool LinkUnnamed(const std::string& path);
   TStagedFile::TPlaceResult PlaceUnnamed(bool replace);
   TStagedFile::TPlaceResult PlaceNamed(bool replace);
   TStagedFile::TPlaceResult FlushDirectory(bool replace);
@@ -93,8 +94,9 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   std::string target_;  // system form
   bool durable_;
   int fd_ = -1;
-  std::string tempPath_;  // the temporary name while the file has one
-  bool done_ = false;     // placed, or failed and discarded
+  std::string tempPath_;    // the temporary name while the file has one
+  bool done_ = false;       // placed, or failed and discarded
+  bool remadeDir_ = false;  // the directory was made again once (LinkUnnamed)
   uint64_t written_ = 0;
   uint64_t writebackFrom_ = 0;  // start of the range not yet handed to writeback
   uint64_t waitFrom_ = 0;       // start of the range handed to writeback and not yet waited for
@@ -302,12 +304,36 @@ TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
   return tempPath_.empty() ? PlaceUnnamed(replace) : PlaceNamed(replace);
 }
 
-TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
+// Gives the unnamed file the name path in its directory. False, with errno telling why, when it cannot.
+//
+// An unnamed file leaves its directory looking empty, so an upload that made the directory and was then
+// refused may have removed it again meanwhile (it removes only an empty one). The link then fails with
+// ENOENT: the directory is made once more, one level as the upload made it and flushed as it would have
+// been, and the link tried again; an unnamed file can be linked into any directory of its file system.
+// Throws EWriteError when the directory made again cannot be made durable (it is removed again then).
+bool TPosixStagedFile::LinkUnnamed(const std::string& path) {
   const std::string source = ProcFdPath(fd_);
+  const auto link = [&] {
+    return !env_.Fails(TEnvCall::Link) &&
+           ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (link()) return true;
+  if (errno != ENOENT || remadeDir_) return false;
+  remadeDir_ = true;
+  try {
+    // Another upload may have made it again first.
+    if (!env_.CreateDir(dir_, durable_) && errno != EEXIST) return false;
+  } catch (...) {
+    Discard();
+    throw;
+  }
+  return link();
+}
+
+TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
   if (!replace) {
     // linkat never replaces: it fails with EEXIST when anything stands at the target.
-    if (env_.Fails(TEnvCall::Link) ||
-        ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!LinkUnnamed(target_)) {
       const int error = errno;
       Discard();
       if (error == EEXIST && !env_.DirectoryExists(target_)) return TStagedFile::TPlaceResult::TargetExists;
@@ -322,8 +348,7 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
   const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
   for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
     const std::string candidate = base + TStagedFile::TemporaryName();
-    if (env_.Fails(TEnvCall::Link) ||
-        ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (!LinkUnnamed(candidate)) {
       if (errno == EEXIST || errno == EINTR) continue;
       break;
     }

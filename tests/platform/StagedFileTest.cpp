@@ -242,6 +242,42 @@ TEST(StagedFile, DurableFlagDecidesBothFlushes) {
   EXPECT_TRUE(ReadFile(dir / "big.bin") == bytes);
 }
 
+// The directory removed between staging and placing, as an upload that made it and was then refused
+// removes it when it looks empty: an unnamed staged file leaves it so, and is placed in the directory
+// made again (its entry flushed too when durable); a named temporary file keeps the directory from going.
+TEST(StagedFile, ADirectoryRemovedWhileTheFileIsStagedIsMadeAgain) {
+  for (const TMode mode : Modes()) {
+    for (const bool durable : {false, true}) {
+      for (const bool replace : {false, true}) {
+        const std::string label = std::string(NameOf(mode)) + (durable ? ", durable" : ", not durable") +
+                                  (replace ? ", replacing" : ", new name");
+        TTempDir dir;
+        std::filesystem::create_directory(dir / "d");
+        TFaultEnv env;
+        Prepare(env, mode);
+        bool removed = false;
+        try {
+          TStagedFile file = env.NewStagedFile(Win(dir / "d/"), Win(dir / "d/a.bin"), durable);
+          file.Write("ne", 2);
+          file.Write("w", 1);
+          std::error_code error;
+          removed = std::filesystem::remove(dir / "d", error);
+          EXPECT_EQ(file.Place(replace), TStagedFile::TPlaceResult::Placed) << label;
+        } catch (const Exception& e) {
+          ADD_FAILURE() << label << ": " << e.ClassName() << ": " << e.Message();
+        }
+        EXPECT_EQ(removed, mode == TMode::Unnamed && UnnamedFilesWork(dir)) << label;
+        EXPECT_EQ(ListDir(dir / "d"), "a.bin") << label << ": nothing else left";
+        EXPECT_EQ(ReadFile(dir / "d/a.bin"), "new") << label;
+        // The parent's flush for the directory made again, then the directory's own.
+        if (!kWindows) {
+          EXPECT_EQ(env.Calls(TEnvCall::DirFlush), durable ? 1 + removed : 0) << label;
+        }
+      }
+    }
+  }
+}
+
 // Many uploads of one name at once: without replace exactly one is placed and the others find it there;
 // with replace each is placed in turn and one of them stands at the end (on Windows a move may also meet
 // another one's hold on the target and fail with the creation failure, as when any other handle holds it).
