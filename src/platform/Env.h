@@ -73,11 +73,12 @@ class TStagedFile {
   // any earlier test). Once named, the directory's entry is made durable too. On POSIX a directory removed
   // while the file was staged in it (an unnamed staged file leaves it looking empty) is made again, as
   // CreateDir(dir, durable) makes it, and the file placed there.
-  // Throws EWriteError when the bytes (or the entry of a directory made again) cannot be made durable, EFCreateError
-  // naming the target when the name cannot be given otherwise (a directory at the target included). After any outcome
-  // but Placed nothing of this file is left in the directory, with one exception: when only the directory's entry
-  // cannot be made durable (EWriteError), a file that had replaced another stays, the old one being gone either way
-  // (one that took a new name is removed again). Call at most once.
+  // Throws EWriteError when the bytes (or the entry of a directory made again) cannot be made durable,
+  // EFCreateError naming the target when the name cannot be given otherwise (a directory at the target
+  // included). After any outcome but Placed nothing of this file is left in the directory, with one
+  // exception: when only the directory's entry cannot be made durable (EWriteError), a file that had
+  // replaced another stays, the old one being gone either way (one that took a new name is removed again).
+  // Call at most once.
   TPlaceResult Place(bool replace) { return impl_->Place(replace); }
 
   // A fresh temporary name: ".sitedrop-", 16 hex digits, ".tmp", so that no concurrent upload to the same
