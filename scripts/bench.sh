@@ -327,6 +327,20 @@ CheckSameName() {  # contender, workload, dir, payload
   fi
 }
 
+Settle() {  # contender, dir: until the requests that wrk left on their way are done (at most 10 s)
+  # wrk stops with its last requests unanswered; the server goes on with them, and a staged file of
+  # theirs may still be there. Done: the server used no CPU and the directory did not change for 0.5 s,
+  # and nothing hidden (a staged file) is left, or 10 s passed.
+  local i last="" now stable=0
+  for ((i = 0; i < 100; i++)); do
+    now="$(ServerTicks "${server[$1]}") $(stat -c %y "$2" 2>/dev/null || true)"
+    if [ "$now" = "$last" ]; then stable=$((stable + 1)); else stable=0; fi
+    last=$now
+    if [ "$stable" -ge 5 ] && [ "$(Count "$2" -name '.*')" -eq 0 ]; then return 0; fi
+    sleep 0.1
+  done
+}
+
 Forget() {  # dir: the run's files go, and the file system settles before the next run
   rm -rf "$1"
   sync -f "$tmp/store"
@@ -385,6 +399,7 @@ RunWrk() {  # contender, round, workload, payload file, new|same
   if awk -v b="$client_busy" 'BEGIN { exit !(b > 80) }'; then
     notes+=("$w ${label[$c]}: wrk's threads were ${client_busy%.*} % busy: the client may be what limits it")
   fi
+  Settle "$c" "$run_path"
   if [ "$names" = new ]; then
     CheckNewNames "$c" "$w" "$run_path" "$payload" $((requests - bad))
   else
