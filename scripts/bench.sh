@@ -118,7 +118,7 @@ BuildRelease() {  # source dir, build dir: the library and the server, Release
 # its requests carry (sitedrop: a prefix, see WriteSettings) and the directory its files land in.
 
 declare -A label kind server host store
-declare -A server_pids server_port server_idle_kib
+declare -A server_pids server_port server_idle_kib first_idle_kib server_kind server_build server_opts server_label
 contenders=()
 
 WriteSettings() {  # library dir, store prefix, host prefix
@@ -155,14 +155,34 @@ WaitForPort() {  # pid, port: until something accepts on 127.0.0.1:port (at most
   return 1
 }
 
-StartSitedrop() {  # id, label, build dir, server options
-  local id=$1 name=$2 build=$3 args=$4 dir="$tmp/$1" pid port i
-  mkdir -p "$dir"
-  cp "$build/src/host/sitedrop.so" "$dir/sitedrop.so"
-  WriteSettings "$dir" "$tmp/store/$id" "bench"
+StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and its two contenders
+  local id=$1 c durable
+  server_kind[$id]=sitedrop
+  server_build[$id]=$3
+  server_opts[$id]=$4
+  server_label[$id]=sitedrop-server${2#sitedrop}
+  mkdir -p "$tmp/$id"
+  cp "$3/src/host/sitedrop.so" "$tmp/$id/sitedrop.so"
+  WriteSettings "$tmp/$id" "$tmp/store/$id" "bench"
+  for durable in durable nodurable; do
+    c=$id
+    if [ $durable = nodurable ]; then c=$id-nd; fi
+    contenders+=("$c")
+    kind[$c]=sitedrop
+    server[$c]=$id
+    host[$c]="bench-$durable"
+    store[$c]="$tmp/store/$id-$durable"
+    label[$c]=$2
+    if [ $durable = nodurable ]; then label[$c]="$2 Durable=no"; fi
+  done
+  Launch "$id"
+}
+
+LaunchSitedrop() {  # server id
+  local id=$1 dir="$tmp/$1" pid port i args=${server_opts[$1]}
   : >"$dir/server.log"  # there before the server's shell opens it, for the loop below to read
   # shellcheck disable=SC2086 # the extra options are words on purpose
-  "$build/server/sitedrop-server" --listen 127.0.0.1:0 --mount "/upload=$dir/sitedrop.so" \
+  "${server_build[$id]}/server/sitedrop-server" --listen 127.0.0.1:0 --mount "/upload=$dir/sitedrop.so" \
     --access-log off --max-body "$max_body" $args >"$dir/server.log" 2>&1 &
   pid=$!
   started_pids+=("$pid")
@@ -177,27 +197,27 @@ StartSitedrop() {  # id, label, build dir, server options
     local status=0
     if Alive "$pid"; then status="still running"; else wait "$pid" || status=$?; fi
     head -n 20 "$dir/server.log" >&2
-    Die "sitedrop-server ($name, extra options: ${args:-none}) did not start (exit status $status);" \
+    Die "${server_label[$id]} (extra options: ${args:-none}) did not start (exit status $status);" \
       "its output is above"
   fi
   server_pids[$id]=$pid
   server_port[$id]=$port
-  for durable in durable nodurable; do
-    local c=$id
-    if [ $durable = nodurable ]; then c=$id-nd; fi
-    contenders+=("$c")
-    kind[$c]=sitedrop
-    server[$c]=$id
-    host[$c]="bench-$durable"
-    store[$c]="$tmp/store/$id-$durable"
-    label[$c]=$name
-    if [ $durable = nodurable ]; then label[$c]="$name Durable=no"; fi
-  done
 }
 
 StartNginx() {
+  mkdir -p "$tmp/nginx" "$tmp/store/nginx" "$tmp/store/nginx-body"
+  server_kind[nginx]=nginx
+  server_label[nginx]=nginx
+  contenders+=(nginx)
+  kind[nginx]=nginx
+  server[nginx]=nginx
+  store[nginx]="$tmp/store/nginx"
+  label[nginx]=nginx
+  Launch nginx
+}
+
+LaunchNginx() {
   local dir="$tmp/nginx" user="" pid port attempt i children
-  mkdir -p "$dir" "$tmp/store/nginx" "$tmp/store/nginx-body"
   # Workers of a master started as root would run as nobody; keep them the user that runs this.
   [ "$(id -u)" -eq 0 ] && user="user $(id -un) $(id -gn);"
   # nginx cannot report a port it picked: try a few random ones.
@@ -211,6 +231,7 @@ StartNginx() {
     WaitForPort "$pid" "$port" && break
     Alive "$pid" && Die "nginx did not answer on port $port"
     wait "$pid" 2>/dev/null || true
+    Disown "$pid"
     pid=""
   done
   if [ -z "$pid" ]; then
@@ -225,12 +246,35 @@ StartNginx() {
   done
   server_pids[nginx]="$pid $children"
   server_port[nginx]=$port
-  contenders+=(nginx)
-  kind[nginx]=nginx
-  server[nginx]=nginx
   host[nginx]="127.0.0.1:$port"
-  store[nginx]="$tmp/store/nginx"
-  label[nginx]=nginx
+}
+
+# Every run gets a server just started: what a server keeps after one workload (a grown heap) must not
+# show as the peak RSS of the next, and "over idle" is measured from this start.
+Launch() {  # server id
+  if [ "${server_kind[$1]}" = nginx ]; then LaunchNginx; else LaunchSitedrop "$1"; fi
+  server_idle_kib[$1]=$(ServerKib "$1" VmRSS)
+  [ -n "${first_idle_kib[$1]:-}" ] || first_idle_kib[$1]=${server_idle_kib[$1]}
+}
+
+Disown() {  # pid: no longer ours to end (it was reaped, and its number may be given to another process)
+  local keep=() p
+  for p in "${started_pids[@]}"; do [ "$p" = "$1" ] || keep+=("$p"); done
+  started_pids=("${keep[@]}")
+}
+
+Stop() {  # server id: ends the server (its first pid: sitedrop-server, or nginx's master) and reaps it
+  local pid=${server_pids[$1]%% *} i
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do Alive "$pid" || break; sleep 0.1; done
+  if Alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  wait "$pid" 2>/dev/null || true
+  Disown "$pid"
+}
+
+Restart() {  # server id
+  Stop "$1"
+  Launch "$1"
 }
 
 # ---------------------------------------------------------------------------------------------------
@@ -258,10 +302,6 @@ ServerKib() {  # server id, VmHWM|VmRSS
   echo "$total"
 }
 
-ServerName() {  # server id
-  case "$1" in sd) echo sitedrop-server ;; cmp) echo "sitedrop-server@$compare_rev" ;; *) echo "$1" ;; esac
-}
-
 ResetPeaks() {  # server id
   local pid
   for pid in ${server_pids[$1]}; do echo 5 >"/proc/$pid/clear_refs"; done
@@ -286,7 +326,7 @@ Measure() {  # contender, command...: runs the command with the server's CPU and
   t0=$(ServerTicks "$s")
   "$@"
   local pid
-  for pid in ${server_pids[$s]}; do Alive "$pid" || Die "$(ServerName "$s") (pid $pid) ended during the run"; done
+  for pid in ${server_pids[$s]}; do Alive "$pid" || Die "${server_label[$s]} (pid $pid) ended during the run"; done
   t1=$(ServerTicks "$s")
   cpu_seconds=$(Calc "($t1 - $t0) / $clk_tck")
   peak_mib=$(Calc "$(ServerKib "$s" VmHWM) / 1024")
@@ -639,7 +679,6 @@ StartNginx
 contenders+=(dd)
 kind[dd]="dd"
 label[dd]="dd conv=fdatasync"
-for s in "${!server_pids[@]}"; do server_idle_kib[$s]=$(ServerKib "$s" VmRSS); done
 
 Say ""
 Say "sitedrop benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(git describe --always --dirty)"
@@ -648,7 +687,7 @@ Say "machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1
 Say "rounds: $rounds, wrk: $seconds s per run; $(nginx -v 2>&1 | sed 's/.*: //'), $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2)," \
   "$(curl --version | head -n 1 | cut -d' ' -f1-2)"
 for s in "${!server_pids[@]}"; do
-  Say "idle RSS of $(ServerName "$s"): $(Calc "${server_idle_kib[$s]} / 1024" | xargs printf '%.1f') MiB," \
+  Say "idle RSS of ${server_label[$s]} just started: $(Calc "${first_idle_kib[$s]} / 1024" | xargs printf '%.1f') MiB," \
     "summed over $(wc -w <<<"${server_pids[$s]}") processes"
 done
 Say "sitedrop-server options: --max-body $max_body --access-log off ${server_args}"
@@ -662,7 +701,9 @@ for ((round = 1; round <= rounds; round++)); do
     read -r -a order <<<"$(ContendersOf "$w")"
     n=${#order[@]}
     for ((k = 0; k < n; k++)); do
-      RunWorkload "$w" "${order[$(((k + round - 1) % n))]}" "$round"
+      c=${order[$(((k + round - 1) % n))]}
+      if [ "${kind[$c]}" != dd ]; then Restart "${server[$c]}"; fi
+      RunWorkload "$w" "$c" "$round"
     done
   done
 done
