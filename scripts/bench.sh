@@ -620,7 +620,11 @@ Table() {  # workload
       values=()
       for col in "${columns[@]}"; do
         IFS=: read -r metric heading fmt <<<"$col"
-        [ "$ref" = dd ] && [ "$metric" != mbps ] && [ "$metric" != secs ] && { values+=(""); continue; }
+        # A ratio of two rises over idle says little (nginx's is often near 0): the rows above show them.
+        if [ "$metric" = over ] || { [ "$ref" = dd ] && [ "$metric" != mbps ] && [ "$metric" != secs ]; }; then
+          values+=("")
+          continue
+        fi
         values+=("$(Ratio "$(Median "$w" "$c" "$metric")" "$(Median "$w" "$ref" "$metric")")")
       done
       TableRow "${label[$c]} / ${label[$ref]}" "${values[@]}"
