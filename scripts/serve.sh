@@ -18,5 +18,6 @@ rm -f "$serve/sitedrop.so"
 cp "$build/src/host/sitedrop.so" "$serve/sitedrop.so"
 sed -e "s|=site/|=$repo/site/|" site/sitedrop.ini >"$serve/sitedrop.ini"
 
+# A body over the server's limit gets the site's own French page rather than the server's bare one.
 exec "$build/server/sitedrop-server" --listen 127.0.0.1:8080 --root site \
-  --mount "/upload=$serve/sitedrop.so" "$@"
+  --mount "/upload=$serve/sitedrop.so" --error-page 413=site/413.html "$@"

@@ -8,8 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +17,8 @@
 #include "AccessLog.h"
 #include "Extension.h"
 #include "Options.h"
+#include "RequestCheck.h"
+#include "ServerResponse.h"
 
 namespace sitedropserver {
 
@@ -29,6 +29,7 @@ struct TServerContext {
   // Mount prefixes and their loaded extensions, the longest prefix first.
   std::vector<std::pair<std::string, const TExtension*>> Mounts;
   TAccessLog* Log = nullptr;
+  TErrorPages Pages;
   std::atomic<bool> Stopping{false};
 };
 
@@ -39,8 +40,9 @@ class TConnection {
  public:
   using TClock = std::chrono::steady_clock;
 
-  // Takes over the open socket descriptor of an IPv4 or IPv6 connection.
-  TConnection(TServerContext& server, int socketDescriptor, bool ipv6);
+  // Takes over the descriptor of a socket that an acceptor gave, IPv4 or IPv6; when the constructor throws,
+  // accepted keeps it.
+  TConnection(TServerContext& server, boost::asio::ip::tcp::socket& accepted);
   ~TConnection();
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
@@ -51,39 +53,26 @@ class TConnection {
   // Asks the connection to close once no request is in progress: a wait for the next request ends at once.
   void NotifyStop();
 
-  // The extension's side, called through the control block on the thread of Serve.
-  bool ExtensionRead(void* buffer, uint32_t& size);
-  bool ExtensionWrite(const void* data, uint32_t size);
-  bool ExtensionSendHeader(const char* statusText, const char* headerBlock);
-  std::optional<std::string> ServerVariable(const std::string& name) const;
+  // Gives the socket's descriptor back from a connection whose Serve never ran; -1 when it has none.
+  int ReleaseSocket();
 
  private:
-  using TParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   enum class TReadResult { Ok, Closed, TimedOut, Failed };
+  class TSocketBody;
+  class TSocketSink;
 
   struct TRequest {
-    std::optional<TParser> Parser;
-    std::string RequestLine;
-    std::string Method, Target, RawPath, Path, Query;
-    bool Head = false, KeepAlive = false, ExpectContinue = false, Chunked = false;
-    uint64_t ContentLength = 0;  // for a Content-Length body
+    std::optional<TRequestParser> Parser;
+    TRequestFacts Facts;
     uint64_t BodyDelivered = 0;  // body bytes taken out of the parser so far
     TClock::time_point BodyStart;
     bool BodyFailed = false;
     std::string Held;
   };
 
-  struct TResponse {
-    unsigned Status = 0;
-    uint64_t BodySent = 0;      // body bytes sent or, for HEAD, counted
-    bool HeaderGiven = false;   // the extension handed over its header
-    bool RawWritten = false;    // the extension wrote without a header
-    std::string PendingHeader;  // status line and header lines not yet on the wire
-    std::optional<uint64_t> Announced;
-    bool KeepAlive = false;
-  };
-
-  // Runs one asynchronous operation to its end or to the deadline; a timeout gives asio::error::timed_out.
+  // Runs one asynchronous operation to its end or to the deadline; a timeout gives asio::error::timed_out
+  // and leaves the socket open, so that a 408 can still be written. Every wait of the connection goes
+  // through here.
   template <class Initiate>
   size_t Await(Initiate&& initiate, TClock::time_point deadline, boost::system::error_code& ec);
   size_t ReadSome(TClock::time_point deadline, boost::system::error_code& ec);
@@ -91,7 +80,6 @@ class TConnection {
   bool WriteText(const std::string& text) { return WriteAll({boost::asio::buffer(text)}); }
 
   TReadResult ReadHeader(TRequest& request, unsigned& errorStatus);
-  unsigned CheckRequest(TRequest& request);
   // Takes at most size further body bytes; 0 at the end. False when the body cannot be read (timeout,
   // malformed chunking, the size limit, a closed connection); failureStatus then says which status fits.
   bool ReadBody(TRequest& request, char* buffer, size_t size, size_t& count, unsigned& failureStatus);
@@ -99,12 +87,14 @@ class TConnection {
   uint64_t UnreadBody(const TRequest& request) const;
   bool HasBody(const TRequest& request) const;
 
+  // Reads and answers one request. Returns whether the connection can serve another; sets linger when
+  // the client may still be sending. Throws std::bad_alloc when memory runs out.
+  bool ServeNext(TRequest& request, bool& linger);
   bool ServeRequest(TRequest& request);
   bool ServeStatic(TRequest& request);
   bool ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension);
   // Sends a status the server answers itself. Returns whether the connection stays open.
   bool SendStatus(const TRequest& request, unsigned status, bool keepAlive, const std::string& extraHeaders = "");
-  std::string ServerHeaders(bool keepAlive, unsigned version) const;
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   void LingerClose();
 
@@ -118,13 +108,12 @@ class TConnection {
   std::string localAddress_;
   uint16_t localPort_ = 0;
   bool waitingForRequest_ = false;
-  bool broken_ = false;  // a write failed: nothing more can be sent
+  bool broken_ = false;    // a write failed: nothing more can be sent
+  bool answered_ = false;  // bytes of the current request's final response went out
   std::chrono::seconds timeout_;
-
-  // The request an extension is serving, while it runs.
-  TRequest* current_ = nullptr;
-  TResponse* response_ = nullptr;
-  std::string currentPrefix_;
+  std::chrono::seconds headerTimeout_;
+  // What the extension appended to the current request's log entry; taken by LogRequest.
+  std::string logNote_;
 };
 
 }  // namespace sitedropserver

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "isapi/isapi.h"
+#include "isapi.h"
 
 namespace sitedropserver {
 

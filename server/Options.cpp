@@ -37,6 +37,14 @@ void ParseMount(const std::string& text, TServerOptions& options) {
   options.Mounts.push_back({prefix, text.substr(equals + 1)});
 }
 
+void ParseErrorPage(const std::string& text, TServerOptions& options) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals + 1 == text.size())
+    throw EUsage("--error-page: expected CODE=FILE, got " + text);
+  const unsigned status = static_cast<unsigned>(ParseNumber("--error-page", text.substr(0, equals), 400, 599));
+  options.ErrorPages.push_back({status, text.substr(equals + 1)});
+}
+
 }  // namespace
 
 TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
@@ -55,8 +63,17 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
       name = name.substr(0, equals);
       inlineValue = true;
     }
-    static const char* const kKnown[] = {"--listen",   "--root",    "--mount",           "--read-ahead",
-                                         "--max-body", "--timeout", "--max-connections", "--access-log"};
+    static const char* const kKnown[] = {"--listen",
+                                         "--root",
+                                         "--mount",
+                                         "--read-ahead",
+                                         "--max-body",
+                                         "--timeout",
+                                         "--header-timeout",
+                                         "--max-connections",
+                                         "--max-connections-per-client",
+                                         "--access-log",
+                                         "--error-page"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       throw EUsage("unknown option: " + name);
     if (!inlineValue) {
@@ -76,8 +93,14 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
       options.MaxBody = ParseNumber(name, value, 0, std::numeric_limits<uint32_t>::max() - 1);
     } else if (name == "--timeout") {
       options.TimeoutSeconds = static_cast<uint32_t>(ParseNumber(name, value, 1, 86400));
+    } else if (name == "--header-timeout") {
+      options.HeaderTimeoutSeconds = static_cast<uint32_t>(ParseNumber(name, value, 1, 86400));
     } else if (name == "--max-connections") {
       options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 10000));
+    } else if (name == "--max-connections-per-client") {
+      options.MaxConnectionsPerClient = static_cast<uint32_t>(ParseNumber(name, value, 0, 10000));
+    } else if (name == "--error-page") {
+      ParseErrorPage(value, options);
     } else if (name == "--access-log") {
       if (value.empty()) throw EUsage("--access-log: expected FILE, - or off");
       options.AccessLog = value;
@@ -89,7 +112,9 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
 std::string UsageText() {
   return R"(usage: sitedrop-server [--listen HOST:PORT] [--root DIR] [--mount PREFIX=LIBRARY]...
                        [--read-ahead BYTES] [--max-body BYTES] [--timeout SECONDS]
-                       [--max-connections N] [--access-log FILE|-|off]
+                       [--header-timeout SECONDS] [--max-connections N]
+                       [--max-connections-per-client N] [--access-log FILE|-|off]
+                       [--error-page CODE=FILE]...
 
 An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
 path to an ISAPI extension library.
@@ -105,15 +130,24 @@ path to an ISAPI extension library.
                           extension reads the rest with ReadClient.
   --max-body BYTES        largest request body accepted (default 30000000); a larger one is
                           answered 413.
-  --timeout SECONDS       the longest wait for a request's header, between two bytes of a body,
-                          and for a write (default 120); see the README for the body's deadline.
+  --timeout SECONDS       the longest wait between two reads of a body and for a write, and the
+                          longest for a header (default 120); see the README for the body's deadline.
+  --header-timeout SECONDS
+                          the whole header of a request must arrive within this time (default 30,
+                          at most --timeout); an idle connection closes after it.
   --max-connections N     connections served at once (default 256); further ones get 503.
+  --max-connections-per-client N
+                          connections of one client address at once (default 64; 0 for no limit,
+                          which is right behind a reverse proxy); further ones get 503.
   --access-log FILE|-|off one line per request in the Common Log Format, to FILE, to standard
                           output (-, the default), or not at all (off).
+  --error-page CODE=FILE  send the HTML file FILE in place of the server's own page for the status
+                          CODE (400 to 599), as in 413=/srv/www/too-large.html. May be repeated.
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's
-TerminateExtension(HSE_TERM_MUST_UNLOAD) and unloads it.
+TerminateExtension(HSE_TERM_MUST_UNLOAD) and unloads it. SIGHUP or SIGUSR1 reopens the
+access log FILE, for log rotation.
 )";
 }
 

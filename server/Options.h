@@ -15,6 +15,12 @@ struct TMount {
   std::string Library;
 };
 
+// One --error-page: the page sent in place of the server's own for a status.
+struct TErrorPage {
+  unsigned Status = 0;
+  std::string File;
+};
+
 struct TServerOptions {
   std::string ListenHost = "127.0.0.1";
   uint16_t ListenPort = 8080;
@@ -23,7 +29,10 @@ struct TServerOptions {
   uint32_t ReadAhead = 49152;
   uint64_t MaxBody = 30000000;
   uint32_t TimeoutSeconds = 120;
+  uint32_t HeaderTimeoutSeconds = 30;  // for the whole header; at most TimeoutSeconds takes effect
   uint32_t MaxConnections = 256;
+  uint32_t MaxConnectionsPerClient = 64;  // 0: no limit
+  std::vector<TErrorPage> ErrorPages;
   std::string AccessLog = "-";  // a file name, "-" for standard output, "off"
   bool Help = false;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HttpText.h"
+#include "ServerResponse.h"
 
 namespace sitedropserver {
 namespace {
@@ -43,13 +44,9 @@ struct TRefusal : std::enable_shared_from_this<TRefusal> {
   char Scratch[4096];
   std::function<void()> Done;
 
-  TRefusal(tcp::socket socket, std::function<void()> done)
+  TRefusal(tcp::socket socket, const std::string& page, std::function<void()> done)
       : Socket(std::move(socket)), Timer(Socket.get_executor()), Done(std::move(done)) {
-    std::string body = StatusPage(503);
-    Text = "HTTP/1.1 503 Service Unavailable\r\nDate: " + HttpDate(std::time(nullptr)) +
-           "\r\nServer: sitedrop-server\r\nConnection: close\r\nRetry-After: 1\r\nContent-Type: "
-           "text/html\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    Text = StatusResponse(503, false, 11, false, page, "Retry-After: 1\r\n");
   }
   ~TRefusal() { Done(); }
 
@@ -83,12 +80,24 @@ struct TRefusal : std::enable_shared_from_this<TRefusal> {
   }
 };
 
+// SIGHUP and SIGUSR1 reopen the access log under its name, as log rotation expects; the wait is armed
+// again after each signal until the set is cancelled.
+void AwaitReopen(asio::signal_set& signals, TAccessLog& log) {
+  signals.async_wait([&signals, &log](const error_code& ec, int) {
+    if (ec) return;
+    if (!log.Reopen())
+      std::fprintf(stderr, "sitedrop-server: cannot reopen the access log; writing on to the old file\n");
+    AwaitReopen(signals, log);
+  });
+}
+
 }  // namespace
 
 TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
   context_.Options = options;
   log_ = std::make_unique<TAccessLog>(options.AccessLog);
   context_.Log = log_.get();
+  context_.Pages.Load(options.ErrorPages);
   if (!options.Root.empty()) context_.RealRoot = RealDirectory(options.Root);
   for (const TMount& mount : options.Mounts) {
     extensions_.push_back(std::make_unique<TExtension>(mount.Library));
@@ -121,6 +130,8 @@ TServer::~TServer() {
 void TServer::Run() {
   // Signals are caught before anyone learns the address, so a stop right after the start is orderly.
   asio::signal_set signals(io_, SIGINT, SIGTERM);
+  asio::signal_set reopen(io_, SIGHUP, SIGUSR1);
+  AwaitReopen(reopen, *log_);
   // The host as given (a name stays a name), with the port the system gave.
   tcp::endpoint local = acceptor_.local_endpoint();
   std::string host = context_.Options.ListenHost;
@@ -128,12 +139,14 @@ void TServer::Run() {
   std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
   std::fflush(stdout);
 
-  signals.async_wait([this, &signals](const error_code& ec, int) {
+  signals.async_wait([this, &signals, &reopen](const error_code& ec, int) {
     if (ec) return;
     Stop();
     // Back to the default actions: a second signal ends the process at once.
     error_code ignored;
     signals.clear(ignored);
+    // Still caught, no longer waited for, so that the I/O loop can end.
+    reopen.cancel(ignored);
   });
   Accept();
   // Returns once the acceptor is closed and the refusals are done.
@@ -146,15 +159,26 @@ void TServer::Accept() {
   acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
-      size_t active;
-      {
-        std::lock_guard lock(mutex_);
-        active = connections_.size();
+      try {
+        const std::string client = ClientOf(socket);
+        bool admitted = false;
+        {
+          std::lock_guard lock(mutex_);
+          const uint32_t perClient = context_.Options.MaxConnectionsPerClient;
+          admitted =
+              connections_.size() < context_.Options.MaxConnections && (perClient == 0 || clients_[client] < perClient);
+          if (admitted)
+            ++clients_[client];
+          else if (clients_[client] == 0)
+            clients_.erase(client);
+        }
+        if (admitted)
+          StartConnection(std::move(socket), client);
+        else
+          Refuse(std::move(socket));
+      } catch (const std::exception&) {
+        // No memory or no I/O object for this connection: it closes; the server goes on with the others.
       }
-      if (active >= context_.Options.MaxConnections)
-        Refuse(std::move(socket));
-      else
-        StartConnection(std::move(socket));
     }
     Accept();
   });
@@ -163,33 +187,72 @@ void TServer::Accept() {
 void TServer::Refuse(tcp::socket socket) {
   if (refusals_ >= kMaxRefusals) return;  // closed by the socket's destructor
   ++refusals_;
-  error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  log_->Write(ec ? std::string("-") : remote.address().to_string(), std::time(nullptr), "", 503,
-              StatusPage(503).size());
-  std::make_shared<TRefusal>(std::move(socket), [this] { --refusals_; })->Start();
+  auto done = [this] { --refusals_; };
+  try {
+    const std::string page = context_.Pages.PageFor(503);
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    log_->Write(ec ? std::string("-") : remote.address().to_string(), std::time(nullptr), "", 503, page.size());
+    std::make_shared<TRefusal>(std::move(socket), page, done)->Start();
+  } catch (const std::bad_alloc&) {
+    done();
+  }
 }
 
-void TServer::StartConnection(tcp::socket socket) {
-  const bool ipv6 = socket.local_endpoint().address().is_v6();
-  auto connection = std::make_unique<TConnection>(context_, socket.release(), ipv6);
-  TConnection* raw = connection.get();
-  {
+std::string TServer::ClientOf(const tcp::socket& socket) {
+  error_code ec;
+  asio::ip::address address = socket.remote_endpoint(ec).address();
+  if (ec) return "-";
+  // An IPv4 client of an IPv6 socket is the same client as over IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+void TServer::Forget(const std::string& client) {
+  auto found = clients_.find(client);
+  if (found != clients_.end() && --found->second == 0) clients_.erase(found);
+}
+
+void TServer::StartConnection(tcp::socket socket, const std::string& client) {
+  error_code ignored;
+  const bool ipv6 = socket.local_endpoint(ignored).address().is_v6();
+  std::shared_ptr<TConnection> connection;
+  try {
+    connection = std::make_shared<TConnection>(context_, socket);
     std::lock_guard lock(mutex_);
-    connections_.insert(raw);
+    connections_.insert(connection.get());
+  } catch (const std::exception&) {
+    // No memory for the connection: the client is answered 503 from here, if that can be had.
+    {
+      std::lock_guard lock(mutex_);
+      Forget(client);
+    }
+    if (socket.is_open()) Refuse(std::move(socket));
+    return;
   }
   try {
-    std::thread([this, connection = std::move(connection)]() mutable {
+    std::thread([this, connection, client]() mutable {
       connection->Serve();
       std::lock_guard lock(mutex_);
       connections_.erase(connection.get());
+      Forget(client);
       connection.reset();
       ended_.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the connection closes unanswered.
-    std::lock_guard lock(mutex_);
-    connections_.erase(raw);
+    // No thread to be had (the address space or the process's threads are used up): the client is
+    // answered 503 from here, and the server goes on with the others.
+    {
+      std::lock_guard lock(mutex_);
+      connections_.erase(connection.get());
+      Forget(client);
+    }
+    tcp::socket refused(io_);
+    if (const int descriptor = connection->ReleaseSocket(); descriptor >= 0) {
+      refused.assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, ignored);
+      if (refused.is_open()) Refuse(std::move(refused));
+    }
   }
 }
 

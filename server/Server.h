@@ -1,8 +1,10 @@
-// The server: listens, hands each connection to a thread of its own, and stops on SIGINT or SIGTERM.
+// The server: listens, hands each connection to a thread of its own, reopens its access log on SIGHUP or
+// SIGUSR1, and stops on SIGINT or SIGTERM.
 #ifndef SITEDROP_SERVER_SERVER_H
 #define SITEDROP_SERVER_SERVER_H
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,7 +35,12 @@ class TServer {
  private:
   void Accept();
   void Refuse(boost::asio::ip::tcp::socket socket);
-  void StartConnection(boost::asio::ip::tcp::socket socket);
+  // Runs a connection on a thread of its own; the client's count is taken, and given back at its end.
+  void StartConnection(boost::asio::ip::tcp::socket socket, const std::string& client);
+  // The client's address, by which connections are counted ("-" when it cannot be told).
+  static std::string ClientOf(const boost::asio::ip::tcp::socket& socket);
+  // Takes one connection off the client's count. Called with mutex_ held.
+  void Forget(const std::string& client);
   void Stop();
 
   std::unique_ptr<TAccessLog> log_;
@@ -45,6 +52,7 @@ class TServer {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::set<TConnection*> connections_;
+  std::map<std::string, uint32_t> clients_;  // connections open per client address
   size_t refusals_ = 0;
 };
 

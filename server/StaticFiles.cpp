@@ -1,8 +1,12 @@
 #include "StaticFiles.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
 
 #include "HttpText.h"
 
@@ -74,6 +78,39 @@ TStaticTarget ResolveStatic(const std::string& realRoot, const std::string& deco
   target.Kind = TKind::File;
   target.Path = real;
   return target;
+}
+
+std::optional<TStaticFile> TStaticFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return TStaticFile(fd, static_cast<uint64_t>(info.st_size), info.st_mtime);
+}
+
+TStaticFile::TStaticFile(TStaticFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
+
+TStaticFile& TStaticFile::operator=(TStaticFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    modified_ = other.modified_;
+  }
+  return *this;
+}
+
+TStaticFile::~TStaticFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t TStaticFile::Read(char* data, size_t size) {
+  ssize_t n = ::read(fd_, data, size);
+  return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace sitedropserver

@@ -15,6 +15,8 @@
 //   ("200 OK"); dataType is in fact a pointer to the zero-terminated header block, each line ending in
 //   CR LF and the block ending in an empty line. The server writes its status line and its own headers,
 //   then the block.
+// - ServerSupportFunction with HSE_APPEND_LOG_PARAMETER: buffer is a zero-terminated text for the request's
+//   log entry, *size its length; dataType is unused. Nothing of it reaches the client.
 // - No C++ exception ever crosses an export.
 #ifndef SITEDROP_ISAPI_ISAPI_H
 #define SITEDROP_ISAPI_ISAPI_H
@@ -67,6 +69,8 @@ typedef uint32_t* LPDWORD;
 #define HSE_STATUS_ERROR 4
 
 #define HSE_REQ_SEND_RESPONSE_HEADER 3
+#define HSE_REQ_END_RESERVED 1000
+#define HSE_APPEND_LOG_PARAMETER (HSE_REQ_END_RESERVED + 3)
 
 #define HSE_IO_SYNC 0x00000001
 

@@ -13,14 +13,6 @@ std::string_view Trim(std::string_view s) {
 
 char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 // Splits text into lines at CR LF, LF or CR; calls f(line) for each until f returns false.
 template <typename F>
 void ForEachLine(std::string_view text, F f) {
@@ -35,6 +27,12 @@ void ForEachLine(std::string_view text, F f) {
   }
 }
 
+// The name of a section line (its first non-blank byte is "["): up to the line's last "]", trimmed.
+std::string_view SectionName(std::string_view line) {
+  const size_t close = line.rfind(']');
+  return Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
+}
+
 std::string Unquote(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
@@ -44,6 +42,14 @@ std::string Unquote(std::string_view value) {
 }
 
 }  // namespace
+
+bool SameIniName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
 
 std::string FindIniValue(std::string_view text, std::string_view section, std::string_view ident,
                          const std::string& def) {
@@ -57,19 +63,32 @@ std::string FindIniValue(std::string_view text, std::string_view section, std::s
         where = Where::After;
         return false;
       }
-      const size_t close = line.rfind(']');
-      const std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? line.npos : close - 1));
-      if (SameName(name, section)) where = Where::Inside;
+      if (SameIniName(SectionName(line), section)) where = Where::Inside;
       return true;
     }
     if (where != Where::Inside) return true;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    if (!SameName(Trim(line.substr(0, eq)), ident)) return true;
+    if (!SameIniName(Trim(line.substr(0, eq)), ident)) return true;
     result = Unquote(Trim(line.substr(eq + 1)));
     return false;
   });
   return result;
+}
+
+std::vector<std::string> FindIniSections(std::string_view text) {
+  std::vector<std::string> names;
+  ForEachLine(text, [&](std::string_view raw) {
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() != '[') return true;
+    const std::string_view name = SectionName(line);
+    for (const std::string& known : names) {
+      if (SameIniName(known, name)) return true;
+    }
+    names.emplace_back(name);
+    return true;
+  });
+  return names;
 }
 
 }  // namespace sitedrop

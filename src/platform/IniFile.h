@@ -24,6 +24,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sitedrop {
 
@@ -39,6 +40,10 @@ class TIniFile {
   // Never throws for a missing or unreadable file.
   std::string ReadString(const std::string& section, const std::string& ident, const std::string& def) const;
 
+  // The names of the file's sections in their order, as the reader sees them (trimmed), each once: of
+  // names that differ only in letter case the first is kept. Empty for a missing or unreadable file.
+  std::vector<std::string> ReadSections() const;
+
   const std::string& FileName() const { return fileName_; }
 
  private:
@@ -48,6 +53,12 @@ class TIniFile {
 // The parsing rules above applied to the text of a file: the value of ident in section, or def.
 std::string FindIniValue(std::string_view text, std::string_view section, std::string_view ident,
                          const std::string& def);
+
+// The section names of a file's text, by the rules above (see TIniFile::ReadSections).
+std::vector<std::string> FindIniSections(std::string_view text);
+
+// Whether two section or key names match as the reader matches them: ASCII letter case aside.
+bool SameIniName(std::string_view a, std::string_view b);
 
 }  // namespace sitedrop
 

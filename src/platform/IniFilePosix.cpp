@@ -9,4 +9,10 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   return FindIniValue(text, section, ident, def);
 }
 
+std::vector<std::string> TIniFile::ReadSections() const {
+  std::string text;
+  if (!TryReadFile(fileName_, text)) return {};
+  return FindIniSections(text);
+}
+
 }  // namespace sitedrop

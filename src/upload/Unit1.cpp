@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/Exceptions.h"
+#include "upload/Diagnostics.h"
 #include "upload/Messages.h"
 #include "upload/ResultPages.h"
 #include "upload/SiteSettings.h"
@@ -34,7 +35,8 @@ bool CaptureBody(TWebRequest& request, int32_t contentLength, TMemoryStream& Bod
 void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request, TWebResponse* Response,
                                                  bool& /*Handled*/) {
   TUploadState state;
-  const TSiteSettings settings = LoadSiteSettings(Request->Host(), state);
+  const TSiteSettings settings =
+      LoadSiteSettingsLogged(*Request, state, [&] { return LoadSiteSettings(Request->Host(), state); });
   if (state.ErrorMessage.empty()) {
     try {
       const int32_t contentLength = Request->ContentLength();
@@ -47,11 +49,13 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
       }
     } catch (const Exception& e) {
       state.ErrorMessage = e.Message();
+      LogUploadFailure(*Request, e);
     } catch (const std::bad_alloc&) {
       state.ErrorMessage = EOutOfMemory().Message();
     }
   }
-  if (!state.ErrorMessage.empty()) Response->SetContent(ComposeErrorPage(settings, state));
+  if (!state.ErrorMessage.empty())
+    Response->SetContent(ComposeErrorPageLogged(*Request, settings, [&] { return ComposeErrorPage(settings, state); }));
 }
 
 }  // namespace sitedrop

@@ -26,6 +26,9 @@ class TWebModule1 : public TWebModule {
   // A body that ends before its announced length records "Transfert interrompu !"; a negative announced
   // length means the held bytes are the whole body. Everything else that fails, the settings' Maxsize
   // conversion and the error page's template among them, leaves the action.
+  //
+  // Failures only the site's operator can fix (the settings, a template, the file system) also go to the
+  // server's log through Request->AppendToLog (Diagnostics.h); the response is the same either way.
   void WebModule1WebActionItem1Action(TObject* Sender, TWebRequest* Request, TWebResponse* Response, bool& Handled);
 
   // Reads the form out of BodyStream from its first byte, sets state.TargetDir and state.FileName, applies

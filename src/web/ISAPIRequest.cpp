@@ -32,6 +32,14 @@ int32_t TISAPIRequest::ReadClient(void* buffer, int32_t count) {
   return static_cast<int32_t>(size);
 }
 
+void TISAPIRequest::AppendToLog(const std::string& text) {
+  if (!ecb_.ServerSupportFunction) return;
+  DWORD size = static_cast<DWORD>(text.size());
+  // The data type is unused here; a zero rather than a null pointer spares a server that reads it anyway.
+  DWORD unused = 0;
+  ecb_.ServerSupportFunction(ecb_.ConnID, HSE_APPEND_LOG_PARAMETER, const_cast<char*>(text.c_str()), &size, &unused);
+}
+
 BOOL SendResponseHeader(EXTENSION_CONTROL_BLOCK& ecb, const std::string& status, const std::string& headers) {
   if (!ecb.ServerSupportFunction) return FALSE;
   // The server reads both texts up to their zero byte and writes into neither; the header block travels in

@@ -35,6 +35,8 @@ class TISAPIRequest : public TWebRequest {
   // One ReadClient call for at most count bytes: the count the server delivered, or -1 when it answered
   // FALSE or claimed more bytes than were asked for.
   int32_t ReadClient(void* buffer, int32_t count) override;
+  // One ServerSupportFunction call with HSE_APPEND_LOG_PARAMETER; the server's answer is not looked at.
+  void AppendToLog(const std::string& text) override;
 
  private:
   EXTENSION_CONTROL_BLOCK& ecb_;

@@ -43,6 +43,10 @@ class TWebRequest : public TObject {
   // Waits for further body bytes, copies at most count of them to the start of buffer and returns how
   // many it copied: 0 when none came, -1 when the read failed.
   virtual int32_t ReadClient(void* buffer, int32_t count) = 0;
+
+  // Hands text to the server for this request's log entry; the client sees nothing of it. A server that
+  // keeps no such log drops it. Never throws beyond allocation failures.
+  virtual void AppendToLog(const std::string& /*text*/) {}
 };
 
 // The answer to one request. A new response holds status 200 "OK", content type "text/html" and no

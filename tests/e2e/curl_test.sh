@@ -5,6 +5,7 @@ set -uo pipefail
 export LC_ALL=C
 server_bin=$1
 library=$2
+site=$(cd "$(dirname "$0")/../../site" && pwd)
 
 work=$(mktemp -d /tmp/sitedrop-e2e.XXXXXX)
 server_pid=""
@@ -37,7 +38,7 @@ printf 'ERROR %%ERROR%%\n' >"$work/error.html"
 cp "$library" "$work/ext/sitedrop.so"
 
 "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
-  --read-ahead 1024 --timeout 4 >"$work/server.out" 2>"$work/server.err" &
+  --read-ahead 1024 --timeout 4 --error-page "413=$site/413.html" >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
 for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" && break; sleep 0.1; done
 port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server.out")
@@ -119,6 +120,8 @@ curl -s -o page -w '%{http_code}' -F dir=x -F file=@huge.jpg "$base/upload" >cod
 check "a body over --max-body gets 413 (with 100-continue)" test "$(cat code)" = 413
 curl -s -o page -w '%{http_code}' -H 'Expect:' -F dir=x -F file=@huge.jpg "$base/upload" >code
 check "... and without it, sent whole" test "$(cat code)" = 413
+check "... with the site's page, which leads back to the form" \
+  test "$(grep -c 'trop volumineux' page) $(grep -c '<a href="/">' page)" = "1 1"
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n' >&3
 timeout 10 cat <&3 >page

@@ -91,5 +91,28 @@ TEST(IniFile, ReadsTheFileAnewAndGivesTheDefaultWithoutOne) {
   EXPECT_EQ(ini.ReadString("s", "k", "DEF"), "two");
 }
 
+// The sections a settings checker lists, through the system's reader on each system.
+TEST(IniFile, ListsTheSectionsInTheirOrderEachOnce) {
+  struct TSectionCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const TSectionCase cases[] = {
+      {"in file order", "[b.test]\r\nk=v\r\n[a.test:8080]\r\nk=v\r\n", {"b.test", "a.test:8080"}},
+      {"brackets inside (IPv6 host)", "[[::1]:8080]\r\nk=v\r\n", {"[::1]:8080"}},
+      {"a name repeated in another case once", "[Site]\r\nk=v\r\n[x]\r\n[SITE]\r\nk=w\r\n", {"Site", "x"}},
+      {"keys and comments are no sections", "k=v\r\n;[c]\r\n[s]\r\nk=v\r\n", {"s"}},
+      {"no sections", "k=v\r\n", {}},
+  };
+  testing::TTempDir dir;
+  const TIniFile ini(dir / "site.ini");
+  EXPECT_TRUE(ini.ReadSections().empty()) << "missing file";
+  for (const auto& c : cases) {
+    testing::WriteFile(dir / "site.ini", c.text);
+    EXPECT_EQ(ini.ReadSections(), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sitedrop

@@ -11,6 +11,8 @@
 //   /probe                 answers how GetServerVariable treats a too-small buffer for the query's name
 //   /inline                puts the start of its body after the header block's empty line
 //   /slow                  waits a second before it answers
+//   /log                   appends three texts to its log entry (sized past a zero byte, unsized, sized
+//                          short), then returns HSE_STATUS_ERROR without answering
 // With SITEDROP_ECHO_LOG set, GetExtensionVersion and TerminateExtension append a line to that file.
 #include <unistd.h>
 
@@ -134,6 +136,13 @@ ECHO_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (path == "/slow") {
     sleep(1);
     Send(ecb, "slow");
+  } else if (path == "/log") {
+    char first[] = "one\0junk", second[] = "two \"words\"", third[] = "threeXX";
+    DWORD sizes[] = {sizeof first, 0, 5};
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, first, &sizes[0], nullptr);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, second, &sizes[1], nullptr);
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_APPEND_LOG_PARAMETER, third, &sizes[2], nullptr);
+    return HSE_STATUS_ERROR;
   } else {
     Send(ecb, Echo(ecb));
   }

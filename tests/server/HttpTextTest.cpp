@@ -71,6 +71,22 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:80"}).ListenHost, "::1");
 }
 
+TEST(Options, HeaderTimeoutPerClientLimitAndErrorPages) {
+  TServerOptions defaults = ParseCommandLine({});
+  EXPECT_EQ(defaults.HeaderTimeoutSeconds, 30u);
+  EXPECT_EQ(defaults.MaxConnectionsPerClient, 64u);
+  EXPECT_TRUE(defaults.ErrorPages.empty());
+  TServerOptions set = ParseCommandLine({"--header-timeout", "2", "--max-connections-per-client=0", "--error-page",
+                                         "413=/srv/too large.html", "--error-page=503=a=b.html"});
+  EXPECT_EQ(set.HeaderTimeoutSeconds, 2u);
+  EXPECT_EQ(set.MaxConnectionsPerClient, 0u);
+  ASSERT_EQ(set.ErrorPages.size(), 2u);
+  EXPECT_EQ(set.ErrorPages[0].Status, 413u);
+  EXPECT_EQ(set.ErrorPages[0].File, "/srv/too large.html");
+  EXPECT_EQ(set.ErrorPages[1].Status, 503u);
+  EXPECT_EQ(set.ErrorPages[1].File, "a=b.html");
+}
+
 TEST(Options, MistakesAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
       {"--listen", "nowhere"},
@@ -80,6 +96,14 @@ TEST(Options, MistakesAreRefused) {
       {"--timeout", "0"},
       {"--max-body", "-1"},
       {"--max-connections", "x"},
+      {"--header-timeout", "0"},
+      {"--max-connections-per-client", "-1"},
+      {"--error-page", "413"},
+      {"--error-page", "413="},
+      {"--error-page", "=x.html"},
+      {"--error-page", "200=x.html"},
+      {"--error-page", "600=x.html"},
+      {"--error-page", "4x3=x.html"},
       {"--bogus", "1"},
       {"--root"},
       {"stray"},

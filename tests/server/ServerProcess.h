@@ -24,6 +24,7 @@ class TServerProcess {
   TServerProcess& operator=(const TServerProcess&) = delete;
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   // Everything the server printed on standard output so far.
   std::string Output() const;
   // Sends SIGTERM and waits for the exit; returns the exit status, or -1 after a SIGKILL.
@@ -40,7 +41,8 @@ using TResponse = boost::beast::http::response<boost::beast::http::string_body>;
 // One TCP connection to 127.0.0.1. Every wait ends after the given time. Not copyable.
 class TClient {
  public:
-  explicit TClient(uint16_t port);
+  // from: the local address to connect from (any of 127.0.0.0/8 is this machine), or the default.
+  explicit TClient(uint16_t port, const char* from = nullptr);
   ~TClient();
   TClient(const TClient&) = delete;
   TClient& operator=(const TClient&) = delete;

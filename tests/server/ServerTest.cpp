@@ -1,9 +1,13 @@
 // sitedrop-server over real sockets, with the echo extension mounted at /ext.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -393,6 +397,173 @@ TEST_F(ServerTest, StopWaitsForRequestsThenTerminatesTheExtension) {
   EXPECT_TRUE(idle.ClosedWithin(3s));
   stopper.join();
   EXPECT_EQ(ReadFile(logPath), "version\nterminate 2\n");
+}
+
+TEST_F(ServerTest, HeaderMustArriveWithinTheHeaderTimeoutWhileBodiesKeepTheTimeout) {
+  auto server = Start({"--timeout", "30", "--header-timeout", "2", "--max-connections", "4"});
+  // Connections that drip a header, a byte well within --timeout each, hold every slot...
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<TClient>(server->Port()));
+    slow.back()->Send("GET / HTTP/1.1\r\nHost: a\r\nX-Slow: ");
+  }
+  std::this_thread::sleep_for(300ms);
+  {
+    TClient refused(server->Port());
+    refused.Send(Get("/index.html"));
+    EXPECT_EQ(refused.Read().result_int(), 503);
+  }
+  // ... until the header's time is out: then they get 408 and lose their connection.
+  for (int tick = 0; tick < 10; ++tick) {
+    for (auto& client : slow) client->Send("a");
+    std::this_thread::sleep_for(300ms);
+  }
+  for (auto& client : slow) {
+    EXPECT_EQ(client->Read().result_int(), 408);
+    EXPECT_TRUE(client->ClosedWithin(1s));
+  }
+  // Once they stop sending, the server stops reading what they send after the answer, and their slots are
+  // free.
+  slow.clear();
+  std::this_thread::sleep_for(300ms);
+  TClient fresh(server->Port());
+  fresh.Send(Get("/index.html"));
+  EXPECT_EQ(fresh.Read().body(), "<p>home</p>");
+  // The wait for a next request counts too: an idle connection closes, unanswered.
+  EXPECT_TRUE(fresh.ClosedWithin(5s));
+  EXPECT_EQ(fresh.ReadRaw(10ms), "");
+
+  // A body may pause for longer than the header's time.
+  TClient body(server->Port());
+  body.Send("POST /ext HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhe");
+  std::this_thread::sleep_for(3s);
+  body.Send("llo");
+  EXPECT_NE(body.Read().body().find("complete=yes\nbody=hello"), std::string::npos);
+}
+
+TEST_F(ServerTest, OneClientAddressCannotTakeEverySlot) {
+  auto server = Start({"--max-connections-per-client", "4", "--max-connections", "8"});
+  std::vector<std::unique_ptr<TClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<TClient>(server->Port()));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  TClient fifth(server->Port());
+  fifth.Send(Get("/index.html"));
+  TResponse refused = fifth.Read();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[boost::beast::http::field::retry_after], "1");
+  // Another address (all of 127.0.0.0/8 is this machine) is served meanwhile.
+  TClient other(server->Port(), "127.0.0.2");
+  other.Send(Get("/index.html"));
+  EXPECT_EQ(other.Read().result_int(), 200);
+  // A connection that ends gives its place back.
+  held.pop_back();
+  std::this_thread::sleep_for(300ms);
+  TClient again(server->Port());
+  again.Send(Get("/index.html"));
+  EXPECT_EQ(again.Read().result_int(), 200);
+}
+
+TEST_F(ServerTest, ChunkLinesAndTrailersAreLimitedTo32KiB) {
+  struct TCase {
+    const char* name;
+    std::string chunks;
+    unsigned status;
+  };
+  const std::string under(31 * 1024, 'e'), over(33 * 1024, 'e');
+  std::string manyFields;
+  for (int i = 0; i < 1000; ++i) manyFields += "X-T" + std::to_string(i) + ": " + std::string(30, 't') + "\r\n";
+  const TCase cases[] = {
+      {"chunk line under the limit", "5;e=" + under + "\r\nhello\r\n0\r\n\r\n", 200},
+      {"chunk line over the limit", "5;e=" + over + "\r\nhello\r\n0\r\n\r\n", 400},
+      {"last chunk line over the limit", "5\r\nhello\r\n0;e=" + over + "\r\n\r\n", 400},
+      {"trailer under the limit", "5\r\nhello\r\n0\r\nX-T: " + under + "\r\n\r\n", 200},
+      {"trailer over the limit", "5\r\nhello\r\n0\r\nX-T: " + over + "\r\n\r\n", 400},
+      {"trailer of many fields over the limit", "5\r\nhello\r\n0\r\n" + manyFields + "\r\n", 400},
+  };
+  auto server = Start();
+  for (const TCase& c : cases) {
+    TClient client(server->Port());
+    client.Send("POST /ext HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks);
+    TResponse response = client.Read();
+    EXPECT_EQ(response.result_int(), c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_NE(response.body().find("complete=yes\nbody=hello"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, RunningOutOfMemoryWhileReadingIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit leaves";
+#endif
+  auto server = Start({"--read-ahead", "67108864", "--max-body", "100000000"});
+  // Limits the server's address space to what it uses now and room bytes more.
+  auto limitRoom = [&](uint64_t room) {
+    std::ifstream status("/proc/" + std::to_string(server->Pid()) + "/status");
+    uint64_t size = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) size = std::stoull(line.substr(7)) * 1024;
+    ASSERT_GT(size, 0u);
+    const rlimit limit{size + room, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(server->Pid(), RLIMIT_AS, &limit, nullptr), 0);
+  };
+  {
+    // No room for a connection's thread (nor one left over to take again: none has run yet).
+    limitRoom(1 << 20);
+    TClient client(server->Port());
+    client.Send(Get("/index.html"));
+    EXPECT_EQ(client.Read().result_int(), 503);
+  }
+  // Room for a thread, but not for 64 MiB of read-ahead.
+  limitRoom(48 << 20);
+
+  TClient client(server->Port());
+  std::thread sender([&] {
+    if (!client.Send("POST /ext HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n")) return;
+    const std::string piece(1 << 20, 'm');
+    for (int i = 0; i < 64 && client.Send(piece); ++i) {
+    }
+  });
+  TResponse response = client.Read(false, 30s);
+  sender.join();
+  EXPECT_EQ(response.result_int(), 503);
+  EXPECT_EQ(response[boost::beast::http::field::connection], "close");
+  // The server goes on serving.
+  TClient next(server->Port());
+  next.Send(Get("/index.html"));
+  EXPECT_EQ(next.Read().body(), "<p>home</p>");
+}
+
+TEST_F(ServerTest, ErrorPagesReplaceTheServersOwn) {
+  TTempDir pages;
+  WriteFile(pages / "404.html", "<p>introuvable</p>");
+  WriteFile(pages / "503.html", "<p>plus tard</p>");
+  auto server = Start({"--error-page", "404=" + (pages / "404.html"), "--error-page=503=" + (pages / "503.html"),
+                       "--max-connections", "1"});
+  TClient client(server->Port());
+  client.Send(Get("/nope.html") + "HEAD /nope.html HTTP/1.1\r\nHost: a\r\n\r\n" + Get("/empty/"));
+  TResponse missing = client.Read();
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing.body(), "<p>introuvable</p>");
+  EXPECT_EQ(missing[boost::beast::http::field::content_type], "text/html");
+  TResponse head = client.Read(true);
+  EXPECT_EQ(head[boost::beast::http::field::content_length], "18");
+  // A status without a page of its own keeps the built-in one.
+  EXPECT_NE(client.Read().body().find("<h1>403 Forbidden</h1>"), std::string::npos);
+  // The refusal beyond the connection limit (the client above holds the only one) has its page too.
+  TClient refused(server->Port());
+  refused.Send(Get("/"));
+  TResponse busy = refused.Read();
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_EQ(busy.body(), "<p>plus tard</p>");
+
+  // A page that cannot be read stops the start.
+  const std::string command =
+      ServerBinary() + " --listen 127.0.0.1:0 --error-page 413=" + (pages / "none.html") + " 2>/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
 }
 
 }  // namespace

@@ -84,8 +84,14 @@ BOOL TFakeServer::ReadClient(HCONN conn, LPVOID buffer, LPDWORD size) {
   return TRUE;
 }
 
-BOOL TFakeServer::ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD /*size*/, LPDWORD dataType) {
+BOOL TFakeServer::ServerSupportFunction(HCONN conn, DWORD request, LPVOID buffer, LPDWORD size, LPDWORD dataType) {
   TFakeServer& server = Of(conn);
+  if (request == HSE_APPEND_LOG_PARAMETER) {
+    if (!buffer || !size) return FALSE;
+    const char* text = static_cast<const char*>(buffer);
+    server.logTexts.emplace_back(text, strnlen(text, *size));
+    return TRUE;
+  }
   if (request != HSE_REQ_SEND_RESPONSE_HEADER) {
     server.events.push_back("support:" + std::to_string(request));
     return FALSE;

@@ -40,8 +40,11 @@ class TFakeServer {
   EXTENSION_CONTROL_BLOCK* ECB();
 
   // What the extension did, in order: "header" for HSE_REQ_SEND_RESPONSE_HEADER, "write" for WriteClient,
-  // "read" for ReadClient, "support:<n>" for any other ServerSupportFunction request.
+  // "read" for ReadClient, "support:<n>" for any other ServerSupportFunction request but
+  // HSE_APPEND_LOG_PARAMETER, which is recorded in logTexts alone.
   std::vector<std::string> events;
+  // The texts of the HSE_APPEND_LOG_PARAMETER calls, each as far as its size and zero byte allow.
+  std::vector<std::string> logTexts;
   // The status texts and header blocks of the HSE_REQ_SEND_RESPONSE_HEADER calls.
   std::vector<std::string> statusTexts;
   std::vector<std::string> headerBlocks;

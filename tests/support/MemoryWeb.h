@@ -26,12 +26,15 @@ class TMemoryRequest : public TWebRequest {
   std::function<void()> readFailure;
   // Every count a client read asked for.
   std::vector<int32_t> readRequests;
+  // Every text handed to the log.
+  std::vector<std::string> logTexts;
 
   std::string Method() const override { return method; }
   std::string PathInfo() const override { return pathInfo; }
   std::string ServerVariable(const std::string& name) const override;
   std::span<const uint8_t> HeldBody() const override;
   int32_t ReadClient(void* buffer, int32_t count) override;
+  void AppendToLog(const std::string& text) override { logTexts.push_back(text); }
 };
 
 class TMemoryResponse : public TWebResponse {

@@ -1,0 +1,85 @@
+#include "upload/Diagnostics.h"
+
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/IniFile.h"
+#include "platform/ModulePath.h"
+#include "upload/SettingsCheck.h"
+#include "upload/SiteSettings.h"  // SettingsFilePath
+
+namespace sitedrop {
+namespace {
+
+std::string HostTail(const std::string& host) { return " (Host \"" + host + "\")"; }
+
+// "sitedrop: [<section>] in <settings path>: ", the start of a text about one site's settings.
+std::string SitePrefix(const std::string& section, const std::string& settingsPath) {
+  return "sitedrop: [" + section + "] in " + settingsPath + ": ";
+}
+
+// Logging never changes the answer: a failure while the text is made or handed over is dropped. An empty
+// text is not handed over.
+template <typename F>
+void LogQuietly(TWebRequest& request, F makeText) noexcept {
+  try {
+    const std::string text = makeText();
+    if (!text.empty()) request.AppendToLog(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::string SettingsPathForLog() {
+  std::string name;
+  return SystemPath(SettingsFilePath(ModuleFileName(), name));
+}
+
+std::string SettingsFailureText(const std::string& host, const std::string& settingsPath) {
+  if (!FileExists(settingsPath)) return "sitedrop: no settings file " + settingsPath + HostTail(host);
+  const TIniFile ini(settingsPath);
+  const std::vector<std::string> sections = ini.ReadSections();
+  const auto section = FindSiteSection(sections, host);
+  if (!section) {
+    std::string text = "sitedrop: no section [" + host + "] in " + settingsPath + HostTail(host);
+    const std::string hint = SectionHint(sections, host);
+    if (!hint.empty()) text += "; " + hint;
+    return text;
+  }
+  std::vector<TSettingsProblem> problems;
+  ReadSiteSection(ini, host, problems);
+  std::string list;
+  for (const TSettingsProblem& problem : problems) {
+    if (!list.empty()) list += "; ";
+    list += problem.Key + ": " + problem.Text;
+  }
+  // The file changed since the request read it.
+  if (list.empty()) list = "no problem found on a second reading";
+  return SitePrefix(sections[*section], settingsPath) + list + HostTail(host);
+}
+
+void LogSettingsFailure(TWebRequest& request) noexcept {
+  LogQuietly(request, [&] { return SettingsFailureText(request.Host(), SettingsPathForLog()); });
+}
+
+void LogUploadFailure(TWebRequest& request, const Exception& failure) {
+  if (!dynamic_cast<const EFOpenError*>(&failure) && !dynamic_cast<const EFCreateError*>(&failure) &&
+      !dynamic_cast<const EWriteError*>(&failure))
+    return;
+  LogQuietly(request, [&] {
+    const std::string host = request.Host();
+    return SitePrefix(host, SettingsPathForLog()) + failure.ClassName() + ": " + failure.Message() + HostTail(host);
+  });
+}
+
+void LogErrorPageFailure(TWebRequest& request, const TSiteSettings& settings, const Exception& failure) noexcept {
+  LogQuietly(request, [&] {
+    if (!FileExists(settings.PageError)) return std::string();
+    const std::string host = request.Host();
+    return SitePrefix(host, SettingsPathForLog()) + "PageError: " + failure.ClassName() + ": " + failure.Message() +
+           HostTail(host);
+  });
+}
+
+}  // namespace sitedrop

@@ -1,0 +1,40 @@
+// The site settings as an operator's check sees them: every problem of a section at once (the settings step
+// of a request records only the last), and which section a Host value finds.
+#ifndef SITEDROP_UPLOAD_SETTINGSCHECK_H
+#define SITEDROP_UPLOAD_SETTINGSCHECK_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/IniFile.h"
+#include "upload/UploadTypes.h"
+
+namespace sitedrop {
+
+// One problem of a section: the settings key it concerns and what is wrong with it, in English
+// ("missing or empty", "/x/ok.html not found").
+struct TSettingsProblem {
+  std::string Key;
+  std::string Text;
+};
+
+// Reads section of ini as LoadSiteSettings does: the same keys in the same order with the same defaults,
+// DirRoot's slashes turned into backslashes and HttpRoot's backslashes into slashes, the existence test of
+// PageOk and PageError as written, Maxsize through StrToInt. Returns the settings and appends to problems,
+// in that order, one entry per test the settings step would fail and one for a Maxsize that it would
+// refuse (MaxSizeKb then stays 0). Throws only allocation failures. Thread-safe.
+TSiteSettings ReadSiteSection(const TIniFile& ini, const std::string& section, std::vector<TSettingsProblem>& problems);
+
+// The index in sections of the one a request with this Host value reads: the first whose name matches it
+// as the reader matches names (ASCII letter case aside). None when no name matches.
+std::optional<size_t> FindSiteSection(const std::vector<std::string>& sections, const std::string& host);
+
+// For a Host value that finds no section: a hint in English naming a section that a differently configured
+// proxy would reach (the same name with or without a port), or the proxy setting that a loopback address
+// suggests. Empty when there is nothing to suggest.
+std::string SectionHint(const std::vector<std::string>& sections, const std::string& host);
+
+}  // namespace sitedrop
+
+#endif  // SITEDROP_UPLOAD_SETTINGSCHECK_H

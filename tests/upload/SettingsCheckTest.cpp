@@ -1,0 +1,78 @@
+// The checker's reading of a section against the settings step of a request: the same values, a problem
+// exactly when the step records a message, a Maxsize problem exactly when the step fails on it, and the
+// step's last message belonging to the checker's last problem.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Exceptions.h"
+#include "platform/IniFile.h"
+#include "platform/ModulePath.h"
+#include "support/TempDir.h"
+#include "upload/Messages.h"
+#include "upload/SettingsCheck.h"
+#include "upload/SiteSettings.h"
+
+namespace sitedrop {
+namespace {
+
+using testing::TTempDir;
+using testing::WriteFile;
+
+TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
+  TTempDir dir;
+  WriteFile(dir / "ok.html", "%TARGET%");
+  WriteFile(dir / "error.html", "%ERROR%");
+  SetModuleFileNameOverride(dir / "sitedrop.so");
+  const std::string sound = "Extensions=jpg\nDirRoot=" + dir / "store/" +
+                            "\nHttpRoot=\\files\\\nAllowReplace=no\nPageOk=" + dir / "ok.html" +
+                            "\nPageError=" + dir / "error.html\n";
+  const struct {
+    const char* name;
+    std::string section;
+  } cases[] = {
+      {"sound", sound},
+      {"sound with quotes and a hexadecimal limit", sound + "Maxsize=\"$400\"\n"},
+      {"a key missing",
+       "DirRoot=/x/\nHttpRoot=/\nAllowReplace=no\nPageOk=" + dir / "ok.html" + "\nPageError=" + dir / "error.html\n"},
+      {"a template not found", "Extensions=jpg\nPageOk=" + dir / "gone.html\n" + sound},
+      {"everything missing", "Maxsize=5\n"},
+      {"a Maxsize refused", sound + "Maxsize=5 kb\n"},
+      {"a Maxsize refused after other problems", "Maxsize=\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "sitedrop.ini", "[site.test]\n" + c.section);
+    std::vector<TSettingsProblem> problems;
+    const TSiteSettings checked = ReadSiteSection(TIniFile(dir / "sitedrop.ini"), "site.test", problems);
+    const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";
+    TUploadState state;
+    try {
+      const TSiteSettings loaded = LoadSiteSettings("site.test", state);
+      EXPECT_FALSE(maxsizeRefused) << c.name;
+      EXPECT_EQ(checked.Extensions, loaded.Extensions) << c.name;
+      EXPECT_EQ(checked.DirRoot, loaded.DirRoot) << c.name;
+      EXPECT_EQ(checked.HttpRoot, loaded.HttpRoot) << c.name;
+      EXPECT_EQ(checked.AllowReplace, loaded.AllowReplace) << c.name;
+      EXPECT_EQ(checked.PageOk, loaded.PageOk) << c.name;
+      EXPECT_EQ(checked.PageError, loaded.PageError) << c.name;
+      EXPECT_EQ(checked.Maxsize, loaded.Maxsize) << c.name;
+      EXPECT_EQ(checked.MaxSizeKb, loaded.MaxSizeKb) << c.name;
+      EXPECT_EQ(problems.empty(), state.ErrorMessage.empty()) << c.name;
+      if (!problems.empty()) {
+        const TSettingsProblem& last = problems.back();
+        const std::string expected =
+            last.Text == "missing or empty"
+                ? messages::KeyNotFound(last.Key)
+                : messages::FileNotFound(last.Key == "PageOk" ? loaded.PageOk : loaded.PageError);
+        EXPECT_EQ(state.ErrorMessage, expected) << c.name;
+      }
+    } catch (const EConvertError&) {
+      EXPECT_TRUE(maxsizeRefused) << c.name;
+    }
+  }
+  SetModuleFileNameOverride("");
+}
+
+}  // namespace
+}  // namespace sitedrop

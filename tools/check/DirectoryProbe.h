@@ -1,0 +1,20 @@
+// What sitedrop-check asks of the system beyond what the library reads.
+#ifndef SITEDROP_TOOLS_CHECK_DIRECTORYPROBE_H
+#define SITEDROP_TOOLS_CHECK_DIRECTORYPROBE_H
+
+#include <string>
+
+namespace sitedrop::check {
+
+// Whether the user running the process may make files in the existing directory dir (in the system's
+// form). POSIX asks access(W_OK | X_OK); Windows makes a temporary file there and removes it again, since
+// its access rules are not answered by the attributes alone. Thread-safe.
+bool DirectoryWritable(const std::string& dir);
+
+// path made absolute against the current directory (Windows' INI reader would look for a relative name in
+// the Windows directory); unchanged when the system cannot tell.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace sitedrop::check
+
+#endif  // SITEDROP_TOOLS_CHECK_DIRECTORYPROBE_H
