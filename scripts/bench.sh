@@ -264,10 +264,13 @@ Disown() {  # pid: no longer ours to end (it was reaped, and its number may be g
 }
 
 Stop() {  # server id: ends the server (its first pid: sitedrop-server, or nginx's master) and reaps it
-  local pid=${server_pids[$1]%% *} i
+  local pid=${server_pids[$1]%% *} i p
   kill -TERM "$pid" 2>/dev/null || true
   for ((i = 0; i < 100; i++)); do Alive "$pid" || break; sleep 0.1; done
-  if Alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  if Alive "$pid"; then
+    # nginx's workers outlive a killed master: they go too, each by the pid read at its start.
+    for p in ${server_pids[$1]}; do kill -KILL "$p" 2>/dev/null || true; done
+  fi
   wait "$pid" 2>/dev/null || true
   Disown "$pid"
 }
@@ -386,6 +389,13 @@ Forget() {  # dir: the run's files go, and the file system settles before the ne
   sync -f "$tmp/store"
 }
 
+Keep() {  # dir: the files of a small-file run stay until the end, only the file system settles
+  # Removing tens of thousands of files just before the next run made that run's flushes slow (on a
+  # file system mounted with discard a durable run after another one ran at a third of its pace), so
+  # the runs whose files take little room leave them in the temporary directory, which goes at the end.
+  sync -f "$tmp/store"
+}
+
 RunDir() {  # contender, round, workload: the directory value (a new one for every run) and where it lies
   run_dir="r$2-$3"
   run_path="${store[$1]}/$run_dir"
@@ -445,7 +455,7 @@ RunWrk() {  # contender, round, workload, payload file, new|same
   else
     CheckSameName "$c" "$w" "$run_path" "$payload"
   fi
-  Forget "$run_path"
+  if [ "$size" -le 65536 ]; then Keep "$run_path"; else Forget "$run_path"; fi
 }
 
 Upload() {  # contender, dir value, file, name, body output: one upload with curl; prints "status seconds"
