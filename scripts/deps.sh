@@ -4,6 +4,7 @@
 #   scripts/deps.sh test    the above, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what CPack's Debian package needs (dpkg-shlibdeps, file)
+#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev)
@@ -16,13 +17,15 @@ test_packages+=(googletest wine)
 # logrotate file) and the load-balancer test's nginx.
 test_packages+=(dpkg-dev file mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
+bench_packages=("${build_packages[@]}" nginx-light wrk curl)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   windows) wanted=("${windows_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
-  *) echo "usage: $0 [build|test|windows|package]" >&2; exit 2 ;;
+  bench) wanted=("${bench_packages[@]}") ;;
+  *) echo "usage: $0 [build|test|windows|package|bench]" >&2; exit 2 ;;
 esac
 # Node.js comes from Debian unless the machine already has it.
 if [ "${1:-build}" = test ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
