@@ -7,26 +7,8 @@ server_bin=$(realpath "$1")
 library=$2
 site=$(cd "$(dirname "$0")/../../site" && pwd)
 
-work=$(mktemp -d /tmp/sitedrop-e2e.XXXXXX)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # name, then a command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"
-    failures=$((failures + 1))
-  fi
-}
-contains() { grep -aqF -- "$2" "$1"; }
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+make_work e2e
 
 # The site: static files, the storage folder it serves, the templates; the library with its settings.
 mkdir -p "$work/www/uploads" "$work/ext" "$work/outside"
@@ -41,10 +23,7 @@ start_server() {  # name, further options; sets port and base, and server_pid to
   "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
     --read-ahead 1024 --timeout 4 --error-page "413=$site/413.html" "${@:2}" >"$work/$1.out" 2>"$work/$1.err" &
   server_pid=$!
-  for _ in $(seq 100); do grep -q '^listening on ' "$work/$1.out" && break; sleep 0.1; done
-  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/$1.out")
-  [ -n "$port" ] || { echo "the server $1 did not start"; cat "$work/$1.err"; exit 1; }
-  base="http://127.0.0.1:$port"
+  wait_listening "$work/$1.out" "the server $1 did not start" "$work/$1.err"
 }
 mkdir -p "$work/tmp"
 start_server server --temp-dir "$work/tmp"

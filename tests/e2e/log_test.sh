@@ -6,25 +6,8 @@ export LC_ALL=C
 server_bin=$1
 library=$2
 
-work=$(mktemp -d /tmp/sitedrop-log.XXXXXX)
-server_pid=""
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # name, then a command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"
-    failures=$((failures + 1))
-  fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+make_work log
 lines() { wc -l <"$1" | tr -d ' '; }
 # Waits up to 5 s for file $1 to hold at least $2 lines.
 wait_lines() {
@@ -44,10 +27,7 @@ log="$work/access.log"
 "$server_bin" --listen 127.0.0.1:0 --mount "/upload=$work/ext/sitedrop.so" --access-log "$log" \
   >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" && break; sleep 0.1; done
-port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server.out")
-[ -n "$port" ] || { echo "the server did not start"; cat "$work/server.err"; exit 1; }
-base="http://127.0.0.1:$port"
+wait_listening "$work/server.out" "the server did not start" "$work/server.err"
 cd "$work"
 printf HELLO >cat.txt
 

@@ -11,27 +11,10 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is not installed; skipped"; exit 77; }
 clients=40
 
-work=$(mktemp -d /tmp/sitedrop-lb.XXXXXX)
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cleanup_first() { [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; }
+make_work lb
 chmod 755 "$work"
-server_pids=()
-cleanup() {
-  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # name, then a command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"
-    failures=$((failures + 1))
-  fi
-}
 
 # One site, one library with its settings, one storage root for both servers.
 mkdir -p "$work/www/uploads" "$work/ext" "$work/nginx"
@@ -49,9 +32,7 @@ for i in 1 2; do
   "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
     --max-connections-per-client 0 --access-log "$work/access$i.log" >"$work/server$i.out" 2>"$work/server$i.err" &
   server_pids+=($!)
-  for _ in $(seq 100); do grep -q '^listening on ' "$work/server$i.out" && break; sleep 0.1; done
-  port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/server$i.out")
-  [ -n "$port" ] || { echo "server $i did not start"; cat "$work/server$i.err"; exit 1; }
+  wait_listening "$work/server$i.out" "server $i did not start" "$work/server$i.err"
   ports+=("$port")
 done
 

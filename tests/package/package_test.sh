@@ -10,37 +10,24 @@ export LC_ALL=C
 deb=$(realpath "$1")
 cache=${SITEDROP_PACKAGE_TEST_CACHE:-$(dirname "$deb")}
 
-failures=0
-check() {  # name, then a command that must succeed
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"
-    failures=$((failures + 1))
-  fi
-}
-contains() { grep -aqF -- "$2" "$1"; }
+. "$(dirname "${BASH_SOURCE[0]}")/../e2e/common.sh"
 quiet() {  # file, then a command whose output goes to the file, shown when it fails
   local out=$1
   shift
   "$@" >"$out" 2>&1 || { cat "$out"; return 1; }
 }
 
-work=$(mktemp -d /tmp/sitedrop-package.XXXXXX)
-root=$work/root
-server_pid=""
 nspawn=""
 leader=""
-cleanup() {
+# server_pid is the job's (unshare's), pid the server's own: the server is stopped through pid. The root's
+# /proc is mounted only inside the test's own mount namespace, so nothing of the host is below $work.
+cleanup_first() {
   [ -n "$nspawn" ] && kill -TERM "$nspawn" 2>/dev/null && wait "$boot_job" 2>/dev/null
   [ -n "$server_pid" ] && kill "$pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  # The root's /proc is mounted only inside the test's own mount namespace, so nothing of the host is
-  # below $work; --one-file-system keeps it that way should it ever be.
-  [ -n "${KEEP_WORK:-}" ] || rm -rf --one-file-system "$work"
+  server_pid=""
 }
-trap cleanup EXIT
+make_work package
+root=$work/root
 
 # --- the package's files
 # One line per entry: its type, owner and path, and a link's target.
@@ -162,9 +149,7 @@ fi
 start_server() {  # command line; sets server_pid (the job's), pid (the server's) and base
   run_as_service "$1" >"$work/server.out" 2>"$work/server.err" &
   server_pid=$!
-  for _ in $(seq 100); do grep -q '^listening on ' "$work/server.out" && break; sleep 0.1; done
-  base=$(sed -n 's|^listening on \(http://127.0.0.1:[0-9]*\)$|\1|p' "$work/server.out")
-  [ -n "$base" ] || { echo "FAIL the server did not start: $1"; cat "$work/server.err"; exit 1; }
+  wait_listening "$work/server.out" "FAIL the server did not start: $1" "$work/server.err"
   pid=$(pgrep -P "$(pgrep -P "$server_pid")")  # the job's shell, unshare, the server
 }
 stop_server() {  # SIGTERM to the server itself; unshare passes on its status
