@@ -22,24 +22,19 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
+#include "support/SystemErrors.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
 namespace {
 
+using testing::kIoError;
+using testing::kWindows;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TTempDir;
 using testing::Win;
 using testing::WriteFile;
-
-#ifdef _WIN32
-constexpr bool kWindows = true;
-constexpr int kIoError = ERROR_WRITE_FAULT;
-#else
-constexpr bool kWindows = false;
-constexpr int kIoError = EIO;
-#endif
 
 enum class TMode { Unnamed, Named };
 

@@ -7,16 +7,11 @@
 #include <functional>
 #include <optional>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#endif
-
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/MemoryWeb.h"
+#include "support/SystemErrors.h"
 #include "support/TempDir.h"
 #include "upload/Unit1.h"
 
@@ -24,17 +19,12 @@ namespace sitedrop {
 namespace {
 
 using testing::Form;
+using testing::kIoError;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TTempDir;
 using testing::Win;
 using testing::WriteFile;
-
-#ifdef _WIN32
-constexpr int kIoError = ERROR_WRITE_FAULT;
-#else
-constexpr int kIoError = EIO;
-#endif
 
 const char kSuccess[] = "OK[/files/d/f.bin]\r\n";
 const char kMalformedPage[] = "ERR[Formulaire mal form\xE9 !]\r\n";
