@@ -38,6 +38,7 @@ using testing::ReadFile;
 using testing::TFakeServer;
 using testing::TTempDir;
 using testing::WriteFile;
+using testing::WriteSiteFiles;
 
 constexpr DWORD kSuccess = HSE_STATUS_SUCCESS;
 constexpr DWORD kError = HSE_STATUS_ERROR;
@@ -174,13 +175,11 @@ class ExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy_file(SITEDROP_EXTENSION_PATH, library);
-    WriteFile(dir / "ok.html", "OK[%TARGET%]");
-    WriteFile(dir / "error.html", "ERR[%ERROR%]");
+    WriteSiteFiles(dir);
     WriteFile(dir / "empty.html", "");
     WriteFile(dir / "latin.html", "\xE9t\xE9 [%TARGET%]\n\xFF\x80");
     unreadable = std::make_unique<TUnreadableFile>(dir / "fifo.html");
     ASSERT_TRUE(unreadable->Made()) << "a template that exists but cannot be read";
-    std::filesystem::create_directory(dir / "store");
     WriteFile(settings, Section("up.example", "") +
                             Section("empty.example", "PageOk=" + Native(dir / "empty.html") + "\n") +
                             Section("latin.example", "PageOk=" + Native(dir / "latin.html") + "\n") +

@@ -65,4 +65,10 @@ std::string ListDir(const std::string& path) {
   return list;
 }
 
+void WriteSiteFiles(const TTempDir& dir) {
+  WriteFile(dir / "ok.html", "OK[%TARGET%]");
+  WriteFile(dir / "error.html", "ERR[%ERROR%]");
+  std::filesystem::create_directory(dir / "store");
+}
+
 }  // namespace sitedrop::testing

@@ -31,6 +31,9 @@ void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 // The names in directory path, sorted.
 std::string ListDir(const std::string& path);
+// The site files the upload tests share: in dir the templates ok.html ("OK[%TARGET%]") and error.html
+// ("ERR[%ERROR%]"), and the empty directory store/ for the uploads.
+void WriteSiteFiles(const TTempDir& dir);
 
 }  // namespace sitedrop::testing
 

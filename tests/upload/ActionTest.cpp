@@ -24,15 +24,14 @@ using testing::ListDir;
 using testing::ReadFile;
 using testing::TTempDir;
 using testing::WriteFile;
+using testing::WriteSiteFiles;
 
 // The upload action against a settings file in a temporary directory, with templates that show just the
 // placeholder's text.
 class ActionTest : public ::testing::Test {
  protected:
   ActionTest() {
-    WriteFile(dir / "ok.html", "OK[%TARGET%]");
-    WriteFile(dir / "error.html", "ERR[%ERROR%]");
-    std::filesystem::create_directory(dir / "store");
+    WriteSiteFiles(dir);
     WriteSettings("");
     request.variables["HTTP_HOST"] = "up.example";
   }

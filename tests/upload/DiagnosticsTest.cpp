@@ -28,14 +28,11 @@ using testing::Form;
 using testing::TFakeServer;
 using testing::TTempDir;
 using testing::WriteFile;
+using testing::WriteSiteFiles;
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  DiagnosticsTest() {
-    WriteFile(dir / "ok.html", "OK[%TARGET%]");
-    WriteFile(dir / "error.html", "ERR[%ERROR%]");
-    std::filesystem::create_directory(dir / "store");
-  }
+  DiagnosticsTest() { WriteSiteFiles(dir); }
 
   std::string Settings(const std::string& keys) const {
     return "[up.example]\nDirRoot=" + dir / "store/" +

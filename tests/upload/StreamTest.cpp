@@ -25,6 +25,7 @@ using testing::ReadFile;
 using testing::TTempDir;
 using testing::Win;
 using testing::WriteFile;
+using testing::WriteSiteFiles;
 
 const char kSuccess[] = "OK[/files/d/f.bin]\r\n";
 const char kMalformedPage[] = "ERR[Formulaire mal form\xE9 !]\r\n";
@@ -49,9 +50,7 @@ const TDelivery kDeliveries[] = {
 class StreamTest : public ::testing::Test {
  protected:
   StreamTest() {
-    WriteFile(dir / "ok.html", "OK[%TARGET%]");
-    WriteFile(dir / "error.html", "ERR[%ERROR%]");
-    std::filesystem::create_directory(dir / "store");
+    WriteSiteFiles(dir);
     Settings("Maxsize=1\n");
   }
 
