@@ -44,6 +44,11 @@ std::vector<TMode> Modes() {
 }
 
 const char* NameOf(TMode mode) { return mode == TMode::Unnamed ? "unnamed file" : "named temporary file"; }
+// The label of one case of a test run for each mode, durable or not, replacing or not.
+std::string NameOf(TMode mode, bool durable, bool replace) {
+  return std::string(NameOf(mode)) + (durable ? ", durable" : ", not durable") +
+         (replace ? ", replacing" : ", new name");
+}
 
 // Whether the file system under dir offers unnamed files at all.
 bool UnnamedFilesWork(const TTempDir& dir) {
@@ -214,8 +219,7 @@ TEST(StagedFile, DurableFlagDecidesBothFlushes) {
   for (const TMode mode : Modes()) {
     for (const bool durable : {false, true}) {
       for (const bool replace : {false, true}) {
-        const std::string label = std::string(NameOf(mode)) + (durable ? ", durable" : ", not durable") +
-                                  (replace ? ", replacing" : ", new name");
+        const std::string label = NameOf(mode, durable, replace);
         TTempDir dir;
         if (replace) WriteFile(dir / "a.bin", "old");
         TFaultEnv env;
@@ -244,8 +248,7 @@ TEST(StagedFile, ADirectoryRemovedWhileTheFileIsStagedIsMadeAgain) {
   for (const TMode mode : Modes()) {
     for (const bool durable : {false, true}) {
       for (const bool replace : {false, true}) {
-        const std::string label = std::string(NameOf(mode)) + (durable ? ", durable" : ", not durable") +
-                                  (replace ? ", replacing" : ", new name");
+        const std::string label = NameOf(mode, durable, replace);
         TTempDir dir;
         std::filesystem::create_directory(dir / "d");
         TFaultEnv env;
