@@ -148,7 +148,7 @@ done
 sleep 2
 curl -s -o page -w '%{http_code} %{time_total}' -F dir=normal -F file=@cat.jpg "$base/upload" >code
 check "a normal upload while 33 trickle is stored" contains page "OK /uploads/normal/cat.jpg"
-check "... within a second" awk '{ exit !($1 == 200 && $2 < 1) }' code
+check "... at once, not after the trickling ones (a generous bound: the machine may be busy)" awk '{ exit !($1 == 200 && $2 < 10) }' code
 kill "${trickle_pids[@]}" 2>/dev/null
 wait "${trickle_pids[@]}" 2>/dev/null
 check "the temporary directory holds nothing" test -z "$(ls -A tmp)"

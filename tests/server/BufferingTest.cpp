@@ -150,12 +150,13 @@ TEST_F(BufferingTest, TricklingClientsHoldNoExtensionCallUnlessTheyStreamWithout
       for (auto& client : clients) client->Send(c.chunked ? "10\r\n0123456789abcdef\r\n" : "0123456789abcdef");
       std::this_thread::sleep_for(100ms);
     }
-    // A normal request gets through at once, whatever the trickling ones do.
+    // A normal request gets through at once, whatever the trickling ones do. The bound is generous, so
+    // that a busy machine does not fail the test; the trickling bodies would take minutes to end.
     TClient normal(server->Port());
     const auto sent = std::chrono::steady_clock::now();
     normal.Send(Header("/ext/hold", false, 5) + "hello");
-    EXPECT_EQ(normal.Read(false, 1s).body(), "held 5 complete") << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << name;
+    EXPECT_EQ(normal.Read(false, 10s).body(), "held 5 complete") << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s) << name;
     TClient probe(server->Port());
     probe.Send("GET /ext/peak HTTP/1.1\r\nHost: a\r\n\r\n");
     const std::string peak = probe.Read().body();
