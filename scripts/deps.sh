@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that sitedrop needs and the machine lacks.
 #   scripts/deps.sh build   the compiler, CMake, Boost (for the server)
-#   scripts/deps.sh test    the above, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
+#   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what CPack's Debian package needs (dpkg-shlibdeps, file)
 #   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
@@ -9,13 +9,13 @@ set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev)
 package_packages=("${build_packages[@]}" dpkg-dev file)
-test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
+test_packages=("${package_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
                g++-mingw-w64-x86-64-posix wine64 chromium)
 # The Windows test build compiles GoogleTest from the sources of Debian's googletest package.
 test_packages+=(googletest wine)
-# The package's test (CPack's dependency list, a throwaway Debian root booted by systemd-nspawn, the
-# logrotate file) and the load-balancer test's nginx.
-test_packages+=(dpkg-dev file mmdebstrap systemd-container logrotate nginx-light)
+# The package's test (a throwaway Debian root booted by systemd-nspawn, the logrotate file) and the
+# load-balancer test's nginx.
+test_packages+=(mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
 bench_packages=("${build_packages[@]}" nginx-light wrk curl)
 
