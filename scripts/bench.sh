@@ -431,21 +431,23 @@ RunWrk() {  # contender, round, workload, payload file, new|same
   [ "$requests" -gt 0 ] || { Fail "$w ${label[$c]}: no answer at all"; requests=1; }
   [ "$bad" -eq 0 ] || Fail "$w ${label[$c]}: $bad of $requests answers were not a success, the first: $first_bad"
   [ "$errors" -eq 0 ] || Fail "$w ${label[$c]}: $errors socket errors or timeouts"
-  local size rps
+  local size rps mbps p99_ms cpu_ms
   size=$(stat -c %s "$payload")
   rps=$(Calc "$requests / ($duration / 1e6)")
+  mbps=$(Calc "$rps * $size / 1e6")
+  p99_ms=$(Calc "$p99 / 1000")
+  cpu_ms=$(Calc "$cpu_seconds * 1000 / $requests")
   Record "$w" "$c" "$2" rps "$rps"
-  Record "$w" "$c" "$2" mbps "$(Calc "$rps * $size / 1e6")"
-  Record "$w" "$c" "$2" p99 "$(Calc "$p99 / 1000")"
-  Record "$w" "$c" "$2" cpu "$(Calc "$cpu_seconds * 1000 / $requests")"
+  Record "$w" "$c" "$2" mbps "$mbps"
+  Record "$w" "$c" "$2" p99 "$p99_ms"
+  Record "$w" "$c" "$2" cpu "$cpu_ms"
   Record "$w" "$c" "$2" rss "$peak_mib"
   Record "$w" "$c" "$2" over "$over_idle_mib"
   # wrk must not be what limits the pace: say how busy its threads were.
   local client_busy
   client_busy=$(Calc "100 * $client_seconds / ($duration / 1e6) / $wrk_threads")
   printf '  %-8s %-28s %9.0f req/s %8.1f MB/s  p99 %8.2f ms  CPU %7.3f ms/req  RSS %6.1f MiB  wrk %3.0f%%\n' \
-    "$w" "${label[$c]}" "$rps" "$(Calc "$rps * $size / 1e6")" "$(Calc "$p99 / 1000")" \
-    "$(Calc "$cpu_seconds * 1000 / $requests")" "$peak_mib" "$client_busy"
+    "$w" "${label[$c]}" "$rps" "$mbps" "$p99_ms" "$cpu_ms" "$peak_mib" "$client_busy"
   if awk -v b="$client_busy" 'BEGIN { exit !(b > 80) }'; then
     notes+=("$w ${label[$c]}: wrk's threads were ${client_busy%.*} % busy: the client may be what limits it")
   fi
@@ -479,7 +481,7 @@ AnswerOk() {  # contender, status, body file
 }
 
 RunBig() {  # contender, round: one 256 MiB upload
-  local c=$1 w=256m status secs
+  local c=$1 w=256m status secs mbps cpu_ms
   if [ "${kind[$c]}" = dd ]; then RunDd "$2"; return; fi
   RunDir "$c" "$2" "$w"
   Measure "$c" Upload "$c" "$run_dir" "$tmp/data/big.bin" big.bin "$tmp/answer" >"$tmp/result"
@@ -487,26 +489,29 @@ RunBig() {  # contender, round: one 256 MiB upload
   AnswerOk "$c" "$status" "$tmp/answer" || Fail "$w ${label[$c]}: answer $status: $(head -c 300 "$tmp/answer")"
   cmp -s "$tmp/data/big.bin" "$run_path/big.bin" || Fail "$w ${label[$c]}: the stored file differs from the one sent"
   Positive "$secs" || secs=1e-9
-  Record "$w" "$c" "$2" mbps "$(Calc "$big_bytes / $secs / 1e6")"
+  mbps=$(Calc "$big_bytes / $secs / 1e6")
+  cpu_ms=$(Calc "$cpu_seconds * 1000")
+  Record "$w" "$c" "$2" mbps "$mbps"
   Record "$w" "$c" "$2" secs "$secs"
-  Record "$w" "$c" "$2" cpu "$(Calc "$cpu_seconds * 1000")"
+  Record "$w" "$c" "$2" cpu "$cpu_ms"
   Record "$w" "$c" "$2" rss "$peak_mib"
   Record "$w" "$c" "$2" over "$over_idle_mib"
   printf '  %-8s %-28s %8.1f MB/s %8.3f s  CPU %7.1f ms  RSS %6.1f MiB (idle + %.1f)\n' "$w" "${label[$c]}" \
-    "$(Calc "$big_bytes / $secs / 1e6")" "$secs" "$(Calc "$cpu_seconds * 1000")" "$peak_mib" "$over_idle_mib"
+    "$mbps" "$secs" "$cpu_ms" "$peak_mib" "$over_idle_mib"
   Forget "$run_path"
 }
 
 RunDd() {  # round: the device's pace for a durable write of the same bytes on the same file system
-  local start end secs
+  local start end secs mbps
   mkdir -p "$tmp/store/dd"
   start=$(date +%s%N)
   dd if="$tmp/data/big.bin" of="$tmp/store/dd/big.bin" bs=1M conv=fdatasync status=none
   end=$(date +%s%N)
   secs=$(Calc "($end - $start) / 1e9")
-  Record 256m dd "$1" mbps "$(Calc "$big_bytes / $secs / 1e6")"
+  mbps=$(Calc "$big_bytes / $secs / 1e6")
+  Record 256m dd "$1" mbps "$mbps"
   Record 256m dd "$1" secs "$secs"
-  printf '  %-8s %-28s %8.1f MB/s %8.3f s\n' 256m "dd conv=fdatasync" "$(Calc "$big_bytes / $secs / 1e6")" "$secs"
+  printf '  %-8s %-28s %8.1f MB/s %8.3f s\n' 256m "dd conv=fdatasync" "$mbps" "$secs"
   Forget "$tmp/store/dd"
 }
 
@@ -523,7 +528,7 @@ ParallelUploads() {  # contender, dir value: 32 uploads of 8 MiB at once; waits 
 }
 
 RunParallel() {  # contender, round
-  local c=$1 w=32x8m secs i status wrong=0
+  local c=$1 w=32x8m secs i status wrong=0 mbps cpu_ms
   RunDir "$c" "$2" "$w"
   Measure "$c" ParallelUploads "$c" "$run_dir"
   secs=$wall_seconds
@@ -533,14 +538,15 @@ RunParallel() {  # contender, round
     cmp -s "$tmp/data/part-$(printf %02d "$i")" "$run_path/part-$(printf %02d "$i").bin" || wrong=$((wrong + 1))
   done
   [ "$wrong" -eq 0 ] || Fail "$w ${label[$c]}: $wrong wrong answers or stored files (the first answer: $(head -c 200 "$tmp/answer-0"))"
+  mbps=$(Calc "$parts * $part_bytes / $secs / 1e6")
+  cpu_ms=$(Calc "$cpu_seconds * 1000 / $parts")
   Record "$w" "$c" "$2" secs "$secs"
-  Record "$w" "$c" "$2" mbps "$(Calc "$parts * $part_bytes / $secs / 1e6")"
-  Record "$w" "$c" "$2" cpu "$(Calc "$cpu_seconds * 1000 / $parts")"
+  Record "$w" "$c" "$2" mbps "$mbps"
+  Record "$w" "$c" "$2" cpu "$cpu_ms"
   Record "$w" "$c" "$2" rss "$peak_mib"
   Record "$w" "$c" "$2" over "$over_idle_mib"
   printf '  %-8s %-28s %8.3f s %8.1f MB/s  CPU %7.1f ms/req  RSS %6.1f MiB (idle + %.1f)\n' "$w" "${label[$c]}" \
-    "$secs" "$(Calc "$parts * $part_bytes / $secs / 1e6")" "$(Calc "$cpu_seconds * 1000 / $parts")" "$peak_mib" \
-    "$over_idle_mib"
+    "$secs" "$mbps" "$cpu_ms" "$peak_mib" "$over_idle_mib"
   rm -f "$tmp"/answer-* "$tmp"/result-*
   Forget "$run_path"
 }
