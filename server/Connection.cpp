@@ -45,11 +45,7 @@ class TConnection::TSocketBody : public TBodySource {
     unsigned failure = 0;
     return connection_.ReadBody(request_, data, size, count, failure);
   }
-  uint64_t Unread() const override {
-    if (request_.Parser->is_done()) return 0;
-    if (request_.Facts.Chunked) return UINT64_MAX;
-    return request_.Facts.ContentLength - request_.BodyDelivered;
-  }
+  uint64_t Unread() const override { return UnreadBody(request_); }
   bool Failed() const override { return request_.BodyFailed; }
 
  private:
@@ -71,13 +67,7 @@ class TConnection::TStoredBody : public TBodySource {
     }
     return true;
   }
-  uint64_t Unread() const override { return UnreadOf(request_); }
-  // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
-  // same requests keep their connection either way), nothing of a chunked one, read whole before.
-  static uint64_t UnreadOf(const TRequest& request) {
-    if (request.Facts.Chunked) return 0;
-    return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
-  }
+  uint64_t Unread() const override { return UnreadBody(request_); }
   bool Failed() const override { return cutShortSeen_ || bool(request_.Store->Failure()); }
 
  private:
@@ -217,10 +207,15 @@ bool TConnection::HasBody(const TRequest& request) const {
   return request.Facts.Chunked || request.Facts.ContentLength > 0;
 }
 
-uint64_t TConnection::UnreadBody(const TRequest& request) const {
-  if (request.Store) return TStoredBody::UnreadOf(request);
+uint64_t TConnection::UnreadBody(const TRequest& request) {
+  if (request.Store) {
+    // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
+    // same requests keep their connection either way), nothing of a chunked one, read whole before.
+    if (request.Facts.Chunked) return 0;
+    return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
+  }
   if (request.Parser->is_done()) return 0;
-  if (request.Facts.Chunked) return kDrainLimit + 1;  // unknown: treat as large
+  if (request.Facts.Chunked) return UINT64_MAX;  // unknown: as large as can be
   return request.Facts.ContentLength - request.BodyDelivered;
 }
 

@@ -97,7 +97,9 @@ class TConnection {
   // body has ended, or it fails. Adds the body bytes delivered to count.
   bool FeedBody(TRequest& request, bool whole, size_t& count, unsigned& failureStatus);
   bool Drain(TRequest& request, uint64_t limit);
-  uint64_t UnreadBody(const TRequest& request) const;
+  // How many body bytes are still to be read, as both body sources and Drain count them:
+  // UINT64_MAX when unknown (a chunked body still on the socket).
+  static uint64_t UnreadBody(const TRequest& request);
   bool HasBody(const TRequest& request) const;
 
   // Reads and answers one request. Returns whether the connection can serve another; sets linger when
