@@ -238,8 +238,14 @@ bool TConnection::BufferBody(TRequest& request, unsigned& failureStatus) {
   if (!request.Facts.Chunked) request.Store->Expect(request.Facts.ContentLength);
   body.Store = request.Store.get();
   size_t count = 0;
-  const bool read = FeedBody(request, true, count, failureStatus);
+  bool read = FeedBody(request, true, count, failureStatus);
   body.Store = nullptr;
+  // A Content-Length body that stopped short (the client went quiet or closed its side) after its
+  // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
+  // streams from the socket: the extension's own answer to a cut transfer stays the one the client gets.
+  // One that stopped within the read-ahead is answered by the server, as always.
+  if (!read && request.BodyCutShort && !request.Facts.Chunked && !body.StoreFailure)
+    read = request.Store->Size() >= std::min<uint64_t>(request.Facts.ContentLength, server_.Options.ReadAhead);
   if (read && !body.StoreFailure) body.StoreFailure = request.Store->Finish();
   if (body.StoreFailure) {
     // The access log shows only the status; the operator needs the reason.
@@ -484,17 +490,8 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   if (buffered) {
     unsigned failure = 0;
     if (!BufferBody(request, failure)) {
-      // A Content-Length body that stopped short (the client went quiet or closed its side) after its
-      // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
-      // streams from the socket: the extension's own answer to a cut transfer stays the one the client
-      // gets. One that stopped within the read-ahead is answered by the server, as always.
-      const bool cutShort = request.BodyCutShort && !facts.Chunked && request.Store && !request.Store->Failure() &&
-                            request.Store->Size() >= std::min<uint64_t>(facts.ContentLength, server_.Options.ReadAhead);
-      const boost::system::error_code finished = cutShort ? request.Store->Finish() : boost::system::error_code();
-      if (!cutShort || finished) {
-        SendStatus(request, finished ? StatusForStoreFailure(finished) : failure, false);
-        return false;
-      }
+      SendStatus(request, failure, false);
+      return false;
     }
     if (facts.Chunked) facts.ContentLength = request.Store->Size();
     request.Held.resize(static_cast<size_t>(std::min<uint64_t>(server_.Options.ReadAhead, request.Store->Size())));
