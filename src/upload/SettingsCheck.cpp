@@ -2,21 +2,11 @@
 
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
-#include "upload/ReplaceAll.h"
+#include "upload/SiteFiles.h"
+#include "upload/SiteSettings.h"
 
 namespace sitedrop {
 namespace {
-
-std::string ReadRequired(const TIniFile& ini, const std::string& section, const char* key,
-                         std::vector<TSettingsProblem>& problems) {
-  std::string value = ini.ReadString(section, key, "");
-  if (value.empty()) problems.push_back({key, "missing or empty"});
-  return value;
-}
-
-void CheckExists(TEnv& env, const char* key, const std::string& path, std::vector<TSettingsProblem>& problems) {
-  if (!path.empty() && !env.FileExists(path)) problems.push_back({key, path + " not found"});
-}
 
 // The name part of a Host value and whether a port follows it: "example.org:8080" gives "example.org",
 // "[::1]:8080" gives "[::1]"; a bare IPv6 address in brackets has no port.
@@ -37,16 +27,12 @@ bool IsLoopback(const std::string& name) {
 
 TSiteSettings ReadSiteSection(TEnv& env, const TIniFile& ini, const std::string& section,
                               std::vector<TSettingsProblem>& problems) {
-  TSiteSettings settings;
-  settings.Extensions = ReadRequired(ini, section, "Extensions", problems);
-  settings.DirRoot = ReplaceAll(ReadRequired(ini, section, "DirRoot", problems), "/", "\\");
-  settings.HttpRoot = ReplaceAll(ReadRequired(ini, section, "HttpRoot", problems), "\\", "/");
-  settings.AllowReplace = ReadRequired(ini, section, "AllowReplace", problems);
-  settings.PageOk = ReadRequired(ini, section, "PageOk", problems);
-  CheckExists(env, "PageOk", settings.PageOk, problems);
-  settings.PageError = ReadRequired(ini, section, "PageError", problems);
-  CheckExists(env, "PageError", settings.PageError, problems);
-  settings.Maxsize = ini.ReadString(section, "Maxsize", "1024");
+  const TSectionValues values =
+      ReadSectionValues([&](const char* key, const char* def) { return ini.ReadString(section, key, def); });
+  TSiteSettings settings =
+      SettingsOfSection(env, values, [&](TSettingsFault fault, const char* key, const std::string& value) {
+        problems.push_back({key, fault == TSettingsFault::KeyEmpty ? "missing or empty" : value + " not found"});
+      });
   try {
     settings.MaxSizeKb = StrToInt(settings.Maxsize);
   } catch (const EConvertError&) {

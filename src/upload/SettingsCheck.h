@@ -20,7 +20,7 @@ struct TSettingsProblem {
   std::string Text;
 };
 
-// Reads section of ini as LoadSiteSettings does: the same keys in the same order with the same defaults,
+// Reads section of ini as LoadSiteSettings does (ReadSectionValues, SettingsOfSection): the same keys and defaults,
 // DirRoot's slashes turned into backslashes and HttpRoot's backslashes into slashes, the existence test of
 // PageOk and PageError as written (asked of env), Maxsize through StrToInt. Returns the settings and
 // appends to problems, in that order, one entry per test the settings step would fail and one for a

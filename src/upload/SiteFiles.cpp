@@ -39,15 +39,8 @@ TSectionValues TSettingsText::Section(const std::string& host) const {
     const auto it = sections_.find(host);
     if (it != sections_.end()) return it->second;
   }
-  TSectionValues values;
-  values.Extensions = FindIniValue(text_, host, "Extensions", "");
-  values.DirRoot = FindIniValue(text_, host, "DirRoot", "");
-  values.HttpRoot = FindIniValue(text_, host, "HttpRoot", "");
-  values.AllowReplace = FindIniValue(text_, host, "AllowReplace", "");
-  values.PageOk = FindIniValue(text_, host, "PageOk", "");
-  values.PageError = FindIniValue(text_, host, "PageError", "");
-  values.Maxsize = FindIniValue(text_, host, "Maxsize", "1024");
-  values.Durable = FindIniValue(text_, host, "Durable", "yes");
+  const TSectionValues values =
+      ReadSectionValues([&](const char* key, const char* def) { return FindIniValue(text_, host, key, def); });
   std::lock_guard<std::mutex> guard(lock_);
   if (sections_.size() >= kMaxSections) sections_.clear();
   sections_.emplace(host, values);

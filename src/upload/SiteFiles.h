@@ -23,6 +23,22 @@ struct TSectionValues {
   std::string Durable;  // "yes" when missing
 };
 
+// A section's values as read(key, def) gives them, def being the key's default; read returns a
+// std::string. Throws what read throws.
+template <class TRead>
+TSectionValues ReadSectionValues(TRead read) {
+  TSectionValues values;
+  values.Extensions = read("Extensions", "");
+  values.DirRoot = read("DirRoot", "");
+  values.HttpRoot = read("HttpRoot", "");
+  values.AllowReplace = read("AllowReplace", "");
+  values.PageOk = read("PageOk", "");
+  values.PageError = read("PageError", "");
+  values.Maxsize = read("Maxsize", "1024");
+  values.Durable = read("Durable", "yes");
+  return values;
+}
+
 // One version of the settings file's text, with the sections asked for so far kept parsed (at most a few
 // dozen hosts; the memo starts again beyond that, so that arbitrary Host values cannot make it grow).
 // Immutable but for that memo; thread-safe.

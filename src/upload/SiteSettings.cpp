@@ -8,18 +8,33 @@
 namespace sitedrop {
 namespace {
 
-// A key that must not be empty; an empty one records its message.
-std::string Required(const std::string& value, const char* key, TUploadState& state) {
-  if (value.empty()) state.ErrorMessage = messages::KeyNotFound(key);
+// A key that must not be empty; an empty one is reported.
+std::string Required(const std::string& value, const char* key, const TSettingsFaultSink& onFault) {
+  if (value.empty()) onFault(TSettingsFault::KeyEmpty, key, value);
   return value;
 }
 
 // A template path must name an existing file, tested as written.
-void CheckTemplate(TEnv& env, const std::string& path, TUploadState& state) {
-  if (!path.empty() && !env.FileExists(path)) state.ErrorMessage = messages::FileNotFound(path);
+void CheckTemplate(TEnv& env, const char* key, const std::string& path, const TSettingsFaultSink& onFault) {
+  if (!path.empty() && !env.FileExists(path)) onFault(TSettingsFault::TemplateMissing, key, path);
 }
 
 }  // namespace
+
+TSiteSettings SettingsOfSection(TEnv& env, const TSectionValues& values, const TSettingsFaultSink& onFault) {
+  TSiteSettings settings;
+  settings.Extensions = Required(values.Extensions, "Extensions", onFault);
+  settings.DirRoot = ReplaceAll(Required(values.DirRoot, "DirRoot", onFault), "/", "\\");
+  settings.HttpRoot = ReplaceAll(Required(values.HttpRoot, "HttpRoot", onFault), "\\", "/");
+  settings.AllowReplace = Required(values.AllowReplace, "AllowReplace", onFault);
+  settings.PageOk = Required(values.PageOk, "PageOk", onFault);
+  CheckTemplate(env, "PageOk", settings.PageOk, onFault);
+  settings.PageError = Required(values.PageError, "PageError", onFault);
+  CheckTemplate(env, "PageError", settings.PageError, onFault);
+  settings.Maxsize = values.Maxsize;
+  settings.Durable = values.Durable;
+  return settings;
+}
 
 std::string SettingsFilePath(const std::string& modulePath, std::string& name) {
   const size_t cut = modulePath.find_last_of("\\:");
@@ -44,18 +59,12 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
     state.ErrorMessage = messages::FileNotFound(name);
     return settings;
   }
-  const TSectionValues values = text->Section(host);
-  settings.Extensions = Required(values.Extensions, "Extensions", state);
-  settings.DirRoot = ReplaceAll(Required(values.DirRoot, "DirRoot", state), "/", "\\");
-  settings.HttpRoot = ReplaceAll(Required(values.HttpRoot, "HttpRoot", state), "\\", "/");
-  settings.AllowReplace = Required(values.AllowReplace, "AllowReplace", state);
-  settings.PageOk = Required(values.PageOk, "PageOk", state);
-  CheckTemplate(files.Env(), settings.PageOk, state);
-  settings.PageError = Required(values.PageError, "PageError", state);
-  CheckTemplate(files.Env(), settings.PageError, state);
-  settings.Maxsize = values.Maxsize;
+  settings = SettingsOfSection(
+      files.Env(), text->Section(host), [&](TSettingsFault fault, const char* key, const std::string& value) {
+        state.ErrorMessage =
+            fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value);
+      });
   settings.MaxSizeKb = StrToInt(settings.Maxsize);
-  settings.Durable = values.Durable;
   return settings;
 }
 

@@ -2,13 +2,33 @@
 #ifndef SITEDROP_UPLOAD_SITESETTINGS_H
 #define SITEDROP_UPLOAD_SITESETTINGS_H
 
+#include <functional>
 #include <string>
 
+#include "platform/Env.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
 
 class TSiteFiles;
+struct TSectionValues;
+
+// A test of the settings step that a section's values fail.
+enum class TSettingsFault {
+  KeyEmpty,         // a required key is missing or empty
+  TemplateMissing,  // PageOk or PageError names no existing file
+};
+
+// Called with the fault, the key it concerns and the key's value as read.
+using TSettingsFaultSink = std::function<void(TSettingsFault fault, const char* key, const std::string& value)>;
+
+// The settings of a section's values, every test of the settings step made in order: each of Extensions,
+// DirRoot, HttpRoot, AllowReplace, PageOk and PageError must not be empty, and a non-empty PageOk or
+// PageError must name an existing file (asked of env, right after the key). Calls onFault once per failed
+// test, in that order. DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes; Maxsize
+// and Durable are copied, and MaxSizeKb stays 0 for the caller to convert. Throws what onFault throws and
+// allocation failures. Thread-safe.
+TSiteSettings SettingsOfSection(TEnv& env, const TSectionValues& values, const TSettingsFaultSink& onFault);
 
 // The settings file for a module path: the module's directory (up to and including its last backslash or
 // colon) and its file name with the extension after the last dot replaced by ".ini" (appended when the
