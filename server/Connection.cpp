@@ -45,11 +45,7 @@ class TConnection::TSocketBody : public TBodySource {
     unsigned failure = 0;
     return connection_.ReadBody(request_, data, size, count, failure);
   }
-  uint64_t Unread() const override {
-    if (request_.Parser->is_done()) return 0;
-    if (request_.Facts.Chunked) return UINT64_MAX;
-    return request_.Facts.ContentLength - request_.BodyDelivered;
-  }
+  uint64_t Unread() const override { return UnreadBody(request_); }
   bool Failed() const override { return request_.BodyFailed; }
 
  private:
@@ -71,13 +67,7 @@ class TConnection::TStoredBody : public TBodySource {
     }
     return true;
   }
-  uint64_t Unread() const override { return UnreadOf(request_); }
-  // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
-  // same requests keep their connection either way), nothing of a chunked one, read whole before.
-  static uint64_t UnreadOf(const TRequest& request) {
-    if (request.Facts.Chunked) return 0;
-    return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
-  }
+  uint64_t Unread() const override { return UnreadBody(request_); }
   bool Failed() const override { return cutShortSeen_ || bool(request_.Store->Failure()); }
 
  private:
@@ -217,10 +207,15 @@ bool TConnection::HasBody(const TRequest& request) const {
   return request.Facts.Chunked || request.Facts.ContentLength > 0;
 }
 
-uint64_t TConnection::UnreadBody(const TRequest& request) const {
-  if (request.Store) return TStoredBody::UnreadOf(request);
+uint64_t TConnection::UnreadBody(const TRequest& request) {
+  if (request.Store) {
+    // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
+    // same requests keep their connection either way), nothing of a chunked one, read whole before.
+    if (request.Facts.Chunked) return 0;
+    return request.Store->Size() - std::min(request.Store->Size(), request.StoreRead);
+  }
   if (request.Parser->is_done()) return 0;
-  if (request.Facts.Chunked) return kDrainLimit + 1;  // unknown: treat as large
+  if (request.Facts.Chunked) return UINT64_MAX;  // unknown: as large as can be
   return request.Facts.ContentLength - request.BodyDelivered;
 }
 
@@ -243,8 +238,14 @@ bool TConnection::BufferBody(TRequest& request, unsigned& failureStatus) {
   if (!request.Facts.Chunked) request.Store->Expect(request.Facts.ContentLength);
   body.Store = request.Store.get();
   size_t count = 0;
-  const bool read = FeedBody(request, true, count, failureStatus);
+  bool read = FeedBody(request, true, count, failureStatus);
   body.Store = nullptr;
+  // A Content-Length body that stopped short (the client went quiet or closed its side) after its
+  // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
+  // streams from the socket: the extension's own answer to a cut transfer stays the one the client gets.
+  // One that stopped within the read-ahead is answered by the server, as always.
+  if (!read && request.BodyCutShort && !request.Facts.Chunked && !body.StoreFailure)
+    read = request.Store->Size() >= std::min<uint64_t>(request.Facts.ContentLength, server_.Options.ReadAhead);
   if (read && !body.StoreFailure) body.StoreFailure = request.Store->Finish();
   if (body.StoreFailure) {
     // The access log shows only the status; the operator needs the reason.
@@ -489,17 +490,8 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   if (buffered) {
     unsigned failure = 0;
     if (!BufferBody(request, failure)) {
-      // A Content-Length body that stopped short (the client went quiet or closed its side) after its
-      // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
-      // streams from the socket: the extension's own answer to a cut transfer stays the one the client
-      // gets. One that stopped within the read-ahead is answered by the server, as always.
-      const bool cutShort = request.BodyCutShort && !facts.Chunked && request.Store && !request.Store->Failure() &&
-                            request.Store->Size() >= std::min<uint64_t>(facts.ContentLength, server_.Options.ReadAhead);
-      const boost::system::error_code finished = cutShort ? request.Store->Finish() : boost::system::error_code();
-      if (!cutShort || finished) {
-        SendStatus(request, finished ? StatusForStoreFailure(finished) : failure, false);
-        return false;
-      }
+      SendStatus(request, failure, false);
+      return false;
     }
     if (facts.Chunked) facts.ContentLength = request.Store->Size();
     request.Held.resize(static_cast<size_t>(std::min<uint64_t>(server_.Options.ReadAhead, request.Store->Size())));

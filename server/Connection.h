@@ -90,14 +90,18 @@ class TConnection {
   // Takes at most size further body bytes; 0 at the end. False when the body cannot be read (timeout,
   // malformed chunking, the size limit, a closed connection); failureStatus then says which status fits.
   bool ReadBody(TRequest& request, char* buffer, size_t size, size_t& count, unsigned& failureStatus);
-  // Reads the whole body into a new body store (request.Store). False when it cannot be read or stored;
-  // failureStatus then says which status fits (507 or 500 when the store failed, which is also logged).
+  // Reads the whole body into a new body store (request.Store). True too for a Content-Length body cut
+  // short after its read-ahead (request.BodyCutShort): the store then holds what came. False when it
+  // cannot be read or stored; failureStatus then says which status fits (507, 503 or 500 when the store
+  // failed, which is also logged).
   bool BufferBody(TRequest& request, unsigned& failureStatus);
   // Feeds the parser from the socket until it has delivered body bytes (with whole: the whole body), the
   // body has ended, or it fails. Adds the body bytes delivered to count.
   bool FeedBody(TRequest& request, bool whole, size_t& count, unsigned& failureStatus);
   bool Drain(TRequest& request, uint64_t limit);
-  uint64_t UnreadBody(const TRequest& request) const;
+  // How many body bytes are still to be read, as both body sources and Drain count them:
+  // UINT64_MAX when unknown (a chunked body still on the socket).
+  static uint64_t UnreadBody(const TRequest& request);
   bool HasBody(const TRequest& request) const;
 
   // Reads and answers one request. Returns whether the connection can serve another; sets linger when

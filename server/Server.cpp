@@ -165,12 +165,10 @@ void TServer::Accept() {
         {
           std::lock_guard lock(mutex_);
           const uint32_t perClient = context_.Options.MaxConnectionsPerClient;
-          admitted =
-              connections_.size() < context_.Options.MaxConnections && (perClient == 0 || clients_[client] < perClient);
-          if (admitted)
-            ++clients_[client];
-          else if (clients_[client] == 0)
-            clients_.erase(client);
+          const auto found = clients_.find(client);
+          const uint32_t open = found != clients_.end() ? found->second : 0;
+          admitted = connections_.size() < context_.Options.MaxConnections && (perClient == 0 || open < perClient);
+          if (admitted) ++clients_[client];
         }
         if (admitted)
           StartConnection(std::move(socket), client);
