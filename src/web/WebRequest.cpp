@@ -32,8 +32,9 @@ int32_t TWebRequest::ContentLength() const {
 std::string TWebResponse::StatusText() const { return std::to_string(StatusCode()) + " " + ReasonString(); }
 
 std::string TWebResponse::HeaderBlock() const {
-  std::string block = std::string("Content-Type: ") + ContentType() + "\r\n";
+  std::string block = "Content-Type: " + contentType_ + "\r\n";
   if (!content_.empty()) block += "Content-Length: " + std::to_string(content_.size()) + "\r\n";
+  block += extraHeaders_;
   block += "Content:\r\n\r\n";
   return block;
 }

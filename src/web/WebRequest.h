@@ -49,13 +49,21 @@ class TWebRequest : public TObject {
   virtual void AppendToLog(const std::string& /*text*/) {}
 };
 
-// The answer to one request. A new response holds status 200 "OK", content type "text/html" and no
-// content. Belongs to the thread serving the request.
+// The answer to one request. A new response holds status 200 "OK", content type "text/html", no further
+// header lines and no content. Belongs to the thread serving the request.
 class TWebResponse : public TObject {
  public:
-  int StatusCode() const { return 200; }
-  const char* ReasonString() const { return "OK"; }
-  const char* ContentType() const { return "text/html"; }
+  int StatusCode() const { return statusCode_; }
+  const std::string& ReasonString() const { return reason_; }
+  // Sets the status and its reason phrase ("201", "Created"); the reason must hold no control byte.
+  void SetStatus(int code, std::string reason) {
+    statusCode_ = code;
+    reason_ = std::move(reason);
+  }
+  const std::string& ContentType() const { return contentType_; }
+  void SetContentType(std::string contentType) { contentType_ = std::move(contentType); }
+  // Adds the header line "name: value" after the framework's own; neither may hold CR or LF.
+  void AddHeader(const std::string& name, const std::string& value) { extraHeaders_ += name + ": " + value + "\r\n"; }
 
   const std::string& Content() const { return content_; }
   // The text becomes the body; setting it again replaces the earlier text entirely.
@@ -64,7 +72,8 @@ class TWebResponse : public TObject {
   // The status text, "200 OK".
   std::string StatusText() const;
   // The header lines that have a value, each followed by CR LF ("Content-Type: text/html", and
-  // "Content-Length: <n>" only when there is content), closed by "Content:", CR LF, CR LF.
+  // "Content-Length: <n>" only when there is content, then the lines of AddHeader in their order), closed
+  // by "Content:", CR LF, CR LF.
   std::string HeaderBlock() const;
 
   bool Sent() const { return sent_; }
@@ -75,6 +84,10 @@ class TWebResponse : public TObject {
   void MarkSent() { sent_ = true; }
 
  private:
+  int statusCode_ = 200;
+  std::string reason_ = "OK";
+  std::string contentType_ = "text/html";
+  std::string extraHeaders_;
   std::string content_;
   bool sent_ = false;
 };

@@ -40,5 +40,18 @@ TEST(WebResponse, StartsAt200TextHtmlAndAnnouncesItsContent) {
   EXPECT_EQ(response.HeaderBlock(), "Content-Type: text/html\r\nContent-Length: 3\r\nContent:\r\n\r\n");
 }
 
+TEST(WebResponse, CarriesTheStatusTypeAndHeadersItIsGiven) {
+  testing::TMemoryResponse response;
+  response.SetStatus(201, "Created");
+  response.SetContentType("application/json; charset=utf-8");
+  response.AddHeader("Location", "/uploads/a.txt");
+  response.AddHeader("Cache-Control", "no-store");
+  response.SetContent("{}");
+  EXPECT_EQ(response.StatusText(), "201 Created");
+  EXPECT_EQ(response.HeaderBlock(),
+            "Content-Type: application/json; charset=utf-8\r\nContent-Length: 2\r\nLocation: /uploads/a.txt\r\n"
+            "Cache-Control: no-store\r\nContent:\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace sitedrop
