@@ -44,6 +44,11 @@ std::string ClientTextInPage(std::string_view text);
 // never taken for UTF-8.
 std::string ErrorMessageInPage(const std::string& message, const std::string& dirRoot);
 
+// An error message in UTF-8, as an answer for a program gives it: the client text it quotes (as above) in
+// its stored form (StoredName), the rest, which is Latin-1 but for settings paths that may be written in
+// UTF-8, with each well-formed UTF-8 sequence kept and every other byte read as windows-1252.
+std::string ErrorMessageInUtf8(const std::string& message, const std::string& dirRoot);
+
 }  // namespace sitedrop
 
 #endif  // SITEDROP_UPLOAD_CLIENTNAMES_H

@@ -14,6 +14,7 @@ TPendingUpload TWebModule1::ProcessUpload(TBodySource& BodyStream, const TSiteSe
   }
   if (BodyStream.Interrupted()) {
     state.ErrorMessage = messages::kTransferInterrupted;
+    state.ErrorKind = TErrorKind::Interrupted;
     return {};
   }
   return store.Finish(reader.Complete());

@@ -57,12 +57,14 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
   const std::shared_ptr<const TSettingsText> text = files.Settings(path);
   if (!text) {
     state.ErrorMessage = messages::FileNotFound(name);
+    state.ErrorKind = TErrorKind::Settings;
     return settings;
   }
   settings = SettingsOfSection(
       files.Env(), text->Section(host), [&](TSettingsFault fault, const char* key, const std::string& value) {
         state.ErrorMessage =
             fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value);
+        state.ErrorKind = TErrorKind::Settings;
       });
   settings.MaxSizeKb = StrToInt(settings.Maxsize);
   return settings;

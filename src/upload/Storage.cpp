@@ -79,6 +79,7 @@ void TPendingUpload::Place(TUploadState& state) {
     return;
   }
   state.ErrorMessage = messages::kFileExists;
+  state.ErrorKind = TErrorKind::Exists;
   Discard();
 }
 
@@ -95,10 +96,16 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   const bool hostile = HasControlByte(state_.TargetDir) || HasControlByte(state_.FileName);
   const bool replace = ReplaceAllowed(settings_);
   // No file system keeps a name with a control byte, so none stands at such a target.
-  if (!replace && !hostile && env_.FileExists(target)) rule_ = messages::kFileExists;
+  if (!replace && !hostile && env_.FileExists(target)) {
+    rule_ = messages::kFileExists;
+    ruleKind_ = TErrorKind::Exists;
+  }
   if (settings_.Extensions != "*") {
     const std::string extension = ExtensionOf(state_.FileName);
-    if (!ExtensionAllowed(settings_.Extensions, extension)) rule_ = messages::TypeNotAllowed(extension);
+    if (!ExtensionAllowed(settings_.Extensions, extension)) {
+      rule_ = messages::TypeNotAllowed(extension);
+      ruleKind_ = TErrorKind::Extension;
+    }
   }
   if (!rule_.empty()) return;
   if (hostile) {
@@ -137,15 +144,18 @@ void TUploadStore::Content(const uint8_t* data, size_t count) {
 TPendingUpload TUploadStore::Finish(bool complete) {
   if (!complete) {
     state_.ErrorMessage = messages::kMalformedForm;
+    state_.ErrorKind = TErrorKind::MalformedForm;
     return {};
   }
   if (!rule_.empty()) {
     state_.ErrorMessage = rule_;
+    state_.ErrorKind = ruleKind_;
     return {};
   }
   const int64_t kilobytes = count_ / 1024;
   if (kilobytes > settings_.MaxSizeKb) {
     state_.ErrorMessage = messages::SizeTooLarge(kilobytes, settings_.Maxsize);
+    state_.ErrorKind = TErrorKind::Size;
     return {};
   }
   if (failure_) std::rethrow_exception(failure_);

@@ -88,7 +88,8 @@ class TUploadStore : public TFormReader::TSink {
   TEnv& env_;
   const TSiteSettings& settings_;
   TUploadState& state_;
-  std::string rule_;    // the rules' refusal, empty when both passed
+  std::string rule_;  // the rules' refusal, empty when both passed
+  TErrorKind ruleKind_ = TErrorKind::None;
   int64_t count_ = 0;   // content bytes so far
   int64_t limitBytes_;  // the first content size above the limit
   std::exception_ptr failure_;

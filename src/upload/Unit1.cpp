@@ -4,34 +4,67 @@
 
 #include "platform/Exceptions.h"
 #include "upload/Diagnostics.h"
+#include "upload/JsonAnswer.h"
 #include "upload/ResultPages.h"
 #include "upload/SiteSettings.h"
 
 namespace sitedrop {
 
+namespace {
+
+// The kind of a failure caught in the upload block.
+TErrorKind KindOf(const Exception& failure) {
+  if (dynamic_cast<const EFCreateError*>(&failure) || dynamic_cast<const EWriteError*>(&failure))
+    return TErrorKind::StoreFailed;
+  if (dynamic_cast<const EFOpenError*>(&failure)) return TErrorKind::Settings;  // the success template
+  return TErrorKind::Failed;
+}
+
+}  // namespace
+
 void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebRequest* Request, TWebResponse* Response,
                                                  bool& /*Handled*/) {
+  const bool json = PrefersJson(Request->ServerVariable("HTTP_ACCEPT"));
   TUploadState state;
-  const TSiteSettings settings =
-      LoadSiteSettingsLogged(*Request, env_, state, [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+  const auto load = [&] {
+    return LoadSiteSettingsLogged(*Request, env_, state,
+                                  [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+  };
+  TSiteSettings settings;
+  if (!json) {
+    settings = load();
+  } else {
+    // A program gets its answer without the error template, so a Maxsize that is no number is answered too.
+    try {
+      settings = load();
+    } catch (const EConvertError& e) {
+      state.ErrorMessage = e.Message();
+      state.ErrorKind = TErrorKind::Settings;
+    }
+  }
   if (state.ErrorMessage.empty()) {
     try {
       TRequestBody body(*Request, Request->ContentLength());
       TPendingUpload upload = ProcessUpload(body, settings, state);
       if (!body.Interrupted()) {
         // The page is made before the file gets its name: a template that cannot be read stores nothing.
+        // A program's answer does not show it, but stores on the same terms.
         std::string page = ComposeSuccessPage(settings, state, files_);
         if (upload.Pending()) upload.Place(state);
         Response->SetContent(std::move(page));
       }
     } catch (const Exception& e) {
       state.ErrorMessage = e.Message();
+      state.ErrorKind = KindOf(e);
       LogUploadFailure(*Request, env_, e);
     } catch (const std::bad_alloc&) {
       state.ErrorMessage = EOutOfMemory().Message();
+      state.ErrorKind = TErrorKind::Failed;
     }
   }
-  if (!state.ErrorMessage.empty()) {
+  if (json) {
+    SetJsonAnswer(*Response, settings, state);
+  } else if (!state.ErrorMessage.empty()) {
     Response->SetContent(
         ComposeErrorPageLogged(*Request, env_, settings, [&] { return ComposeErrorPage(settings, state, files_); }));
   }

@@ -38,6 +38,11 @@ class TWebModule1 : public TWebModule {
   //
   // Failures only the site's operator can fix (the settings, a template, the file system) also go to the
   // server's log through Request->AppendToLog (Diagnostics.h); the response is the same either way.
+  //
+  // A request whose Accept header (the server variable HTTP_ACCEPT) prefers application/json
+  // (PrefersJson) gets the JSON answer of JsonAnswer.h instead of a page: the upload runs the same way,
+  // the success page included, but no error page is composed, and a Maxsize that is no whole number is
+  // answered with the settings status rather than leaving the action.
   void WebModule1WebActionItem1Action(TObject* Sender, TWebRequest* Request, TWebResponse* Response, bool& Handled);
 
   // Reads the body to its end as it arrives (the form, TFormReader), sets state.TargetDir and

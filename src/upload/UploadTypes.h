@@ -7,9 +7,25 @@
 
 namespace sitedrop {
 
+// What kind of failure ErrorMessage reports, assigned beside it, so that an answer for a program can say
+// it without reading the text.
+enum class TErrorKind {
+  None,           // no failure (ErrorMessage empty)
+  Settings,       // the settings file, the host's section, a key, a template, Maxsize
+  MalformedForm,  // "Formulaire mal formé !"
+  Interrupted,    // "Transfert interrompu !"
+  Exists,         // "Ce fichier existe déjà !"
+  Extension,      // "Type de fichier non autorisé ! (...)"
+  Size,           // "Taille de fichier (...) supérieure à ... kb !"
+  StoreFailed,    // the file or its directory could not be created or written
+  Failed,         // any other failure caught in the upload block (memory, for one)
+};
+
 struct TUploadState {
   // Empty while no error has been met; each failing check assigns its message over the earlier one.
   std::string ErrorMessage;
+  // The kind of the failure in ErrorMessage; None while it is empty.
+  TErrorKind ErrorKind = TErrorKind::None;
   // The form's directory value, normalised: ends with a backslash, never holds two consecutive dots.
   std::string TargetDir;
   // The bare name of the uploaded file; possibly empty.

@@ -13,7 +13,9 @@
 #include "platform/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/MemoryWeb.h"
+#include "support/SystemErrors.h"
 #include "support/TempDir.h"
+#include "upload/JsonAnswer.h"
 #include "upload/Unit1.h"
 
 namespace sitedrop {
@@ -47,12 +49,14 @@ class ActionTest : public ::testing::Test {
     request.held = body.substr(0, held);
     if (held < body.size()) request.chunks = {body.substr(held)};
   }
-  std::string Run() {
+  std::string Run() { return Run(response); }
+  // Into a response of its own, for a test that looks at more than the content.
+  std::string Run(testing::TMemoryResponse& answer) {
     bool handled = true;
-    module.WebModule1WebActionItem1Action(nullptr, &request, &response, handled);
+    module.WebModule1WebActionItem1Action(nullptr, &request, &answer, handled);
     EXPECT_TRUE(handled);
-    EXPECT_EQ(response.sendCount, 0) << "the action never sends";
-    return response.Content();
+    EXPECT_EQ(answer.sendCount, 0) << "the action never sends";
+    return answer.Content();
   }
 
   TTempDir dir;
@@ -231,6 +235,109 @@ TEST_F(ActionTest, UnreadableErrorTemplateAndBadMaxsizeLeaveTheAction) {
   }
   EXPECT_EQ(response.Content(), "");
   EXPECT_EQ(ListDir(dir / "store"), "");
+}
+
+// A program's answer: what became of the upload as status and JSON, the message in UTF-8.
+TEST_F(ActionTest, JsonAnswerTellsEachOutcomeByItsStatus) {
+  request.variables["HTTP_ACCEPT"] = "application/json";
+  std::filesystem::create_directories(dir / "store/photos");
+  WriteFile(dir / "store/photos/old.jpg", "old");
+  WriteFile(dir / "store/file", "a file where a directory should be");
+  struct TCase {
+    const char* name;
+    std::string body;
+    size_t held;
+    int code;
+    std::string json;
+  };
+  const std::string big = Form("photos", "big.jpg", std::string(1025 * 1024, 'x'));
+  const TCase cases[] = {
+      {"stored", Form("photos", "cat.jpg", "HELLO"), std::string::npos, 201,
+       R"({"status":"stored","url":"/files/photos/cat.jpg"})"},
+      {"stored, UTF-8 name", Form("\xE9t\xE9", "caf\xC3\xA9.txt", "x"), std::string::npos, 201,
+       R"({"status":"stored","url":"/files/%C3%A9t%C3%A9/caf%C3%A9.txt"})"},
+      {"exists", Form("photos", "old.jpg", "HELLO"), std::string::npos, 409,
+       "{\"status\":\"exists\",\"message\":\"Ce fichier existe d\xC3\xA9j\xC3\xA0 !\"}"},
+      {"extension", Form("photos", "caf\xE9.\xE9xe", "HELLO"), std::string::npos, 415,
+       "{\"status\":\"extension\",\"message\":\"Type de fichier non autoris\xC3\xA9 ! (\xC3\xA9xe)\"}"},
+      {"size", big, std::string::npos, 413,
+       "{\"status\":\"size\",\"message\":\"Taille de fichier (1025 kb) sup\xC3\xA9rieure \xC3\xA0 1024 kb !\"}"},
+      {"malformed", "no form", std::string::npos, 400,
+       "{\"status\":\"malformed\",\"message\":\"Formulaire mal form\xC3\xA9 !\"}"},
+      {"interrupted", Form("photos", "cut.jpg", "HELLO"), 50, 400,
+       R"({"status":"interrupted","message":"Transfert interrompu !"})"},
+      {"cannot create", Form("file", "x.jpg", "HELLO"), std::string::npos, 500,
+       "{\"status\":\"storage\",\"message\":" +
+           JsonString("Impossible de cr\xC3\xA9"
+                      "er le fichier " +
+                      (testing::kWindows ? testing::Win(dir / "store/file/x.jpg") : dir / "store/file/x.jpg")) +
+           "}"},
+  };
+  for (const TCase& c : cases) {
+    Body(c.body, c.held);
+    request.chunks.clear();  // an interrupted body: nothing comes after the held bytes
+    testing::TMemoryResponse answer;
+    Run(answer);
+    EXPECT_EQ(answer.StatusCode(), c.code) << c.name;
+    EXPECT_EQ(answer.ContentType(), "application/json; charset=utf-8") << c.name;
+    EXPECT_EQ(answer.Content(), c.json) << c.name;
+    const bool located = answer.HeaderBlock().find("\r\nLocation: /files/") != std::string::npos;
+    EXPECT_EQ(located, c.code == 201) << c.name;
+  }
+  EXPECT_EQ(ReadFile(dir / "store/photos/cat.jpg"), "HELLO");
+  EXPECT_EQ(ReadFile(dir / "store/photos/old.jpg"), "old");
+}
+
+// Settings that give no page answer a program too: no file, a key missing, a Maxsize that is no number.
+TEST_F(ActionTest, JsonAnswerForSettingsThatHaveNoErrorPage) {
+  request.variables["HTTP_ACCEPT"] = "application/json";
+  Body(Form("photos", "cat.jpg", "HELLO"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"(sitedrop.ini\" not found !"})"},
+      {"[up.example]\nExtensions=*\n",
+       R"({"status":"settings","message":"String \"PageError\" not found in ini file !"})"},
+  };
+  for (const auto& [ini, json] : cases) {
+    if (ini.empty()) {
+      std::filesystem::remove(dir / "sitedrop.ini");
+    } else {
+      WriteFile(dir / "sitedrop.ini", ini);
+    }
+    testing::TMemoryResponse answer;
+    Run(answer);
+    EXPECT_EQ(answer.StatusCode(), 500) << ini;
+    EXPECT_EQ(answer.ReasonString(), "Internal Server Error") << ini;
+    EXPECT_TRUE(answer.Content().starts_with(R"({"status":"settings","message":")")) << answer.Content();
+    EXPECT_TRUE(answer.Content().ends_with(json)) << answer.Content();
+  }
+  WriteSettings("Maxsize=1 MB\n");
+  EXPECT_EQ(Run(), "{\"status\":\"settings\",\"message\":\"'1 MB' n'est pas une valeur enti\xC3\xA8re correcte\"}");
+  EXPECT_EQ(ListDir(dir / "store"), "");
+}
+
+// A failure caught with an empty message is no success for a program either.
+TEST_F(ActionTest, JsonAnswerNeverReportsACaughtFailureAsStored) {
+  request.variables["HTTP_ACCEPT"] = "application/json";
+  Body(Form("photos", "cat.jpg", "HELLO"), 10);
+  request.readFailure = [] { throw Exception(""); };
+  Run();
+  EXPECT_EQ(response.StatusCode(), 500);
+  EXPECT_EQ(response.Content(), R"({"status":"failed","message":""})");
+}
+
+// Any other Accept value gets the page, with the response's defaults untouched.
+TEST_F(ActionTest, WithoutAPreferenceForJsonTheAnswerIsThePage) {
+  for (const char* accept : {"*/*", "text/html,application/xhtml+xml,*/*;q=0.8", "application/json, text/html"}) {
+    request.variables["HTTP_ACCEPT"] = accept;
+    Body(Form("photos", "cat.exe", "HELLO"));
+    testing::TMemoryResponse answer;
+    const std::string page = "ERR[Type de fichier non autoris\xE9 ! (exe)]\r\n";
+    EXPECT_EQ(Run(answer), page) << accept;
+    EXPECT_EQ(answer.StatusText(), "200 OK") << accept;
+    EXPECT_EQ(answer.HeaderBlock(),
+              "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\nContent:\r\n\r\n")
+        << accept;
+  }
 }
 
 TEST_F(ActionTest, CaughtFailuresBecomeTheMessageAndOthersPassThrough) {
