@@ -91,4 +91,27 @@ std::vector<std::string> FindIniSections(std::string_view text) {
   return names;
 }
 
+std::vector<std::string> FindIniKeys(std::string_view text, std::string_view section) {
+  std::vector<std::string> names;
+  bool inside = false;
+  ForEachLine(text, [&](std::string_view raw) {
+    const std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == ';') return true;
+    if (line.front() == '[') {
+      if (inside) return false;
+      inside = SameIniName(SectionName(line), section);
+      return true;
+    }
+    const size_t eq = line.find('=');
+    if (!inside || eq == std::string_view::npos) return true;
+    const std::string_view name = Trim(line.substr(0, eq));
+    for (const std::string& known : names) {
+      if (SameIniName(known, name)) return true;
+    }
+    names.emplace_back(name);
+    return true;
+  });
+  return names;
+}
+
 }  // namespace sitedrop

@@ -57,6 +57,10 @@ std::string FindIniValue(std::string_view text, std::string_view section, std::s
 // The section names of a file's text, by the rules above (see TIniFile::ReadSections).
 std::vector<std::string> FindIniSections(std::string_view text);
 
+// The key names of the section named section (the first of that name) in a file's text, in their order
+// and trimmed, each once: of names that differ only in letter case the first is kept.
+std::vector<std::string> FindIniKeys(std::string_view text, std::string_view section);
+
 // Whether two section or key names match as the reader matches them: ASCII letter case aside.
 bool SameIniName(std::string_view a, std::string_view b);
 

@@ -1,5 +1,7 @@
 #include "upload/SettingsCheck.h"
 
+#include <algorithm>
+
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
 #include "upload/SiteFiles.h"
@@ -21,6 +23,25 @@ std::string HostName(const std::string& host, bool& hasPort) {
 
 bool IsLoopback(const std::string& name) {
   return name == "127.0.0.1" || name == "[::1]" || SameIniName(name, "localhost");
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Letters inserted, removed or changed to make a into b, ASCII letter case aside.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const size_t change = diagonal + (LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({change, above + 1, row[j - 1] + 1});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace
@@ -67,6 +88,47 @@ std::string SectionHint(const std::vector<std::string>& sections, const std::str
            "have it send the client's Host ($host or $http_host) or name a section after it";
   }
   return std::string();
+}
+
+std::vector<std::string> KnownSettingsKeys() {
+  std::vector<std::string> keys;
+  const auto add = [&](const std::string& key) {
+    for (const std::string& known : keys) {
+      if (known == key) return;
+    }
+    keys.push_back(key);
+  };
+  ReadSectionValues([&](const char* key, const char* def) {
+    add(key);
+    return std::string(def);
+  });
+  add("ResumeDir");
+  add("ResumeHours");
+  return keys;
+}
+
+std::vector<TSettingsProblem> UnknownKeys(const std::vector<std::string>& keys) {
+  const std::vector<std::string> known = KnownSettingsKeys();
+  std::vector<TSettingsProblem> problems;
+  for (const std::string& key : keys) {
+    const std::string* closest = nullptr;
+    size_t distance = 3;
+    bool isKnown = false;
+    for (const std::string& candidate : known) {
+      if (SameIniName(candidate, key)) {
+        isKnown = true;
+        break;
+      }
+      const size_t d = EditDistance(key, candidate);
+      if (d < distance && d < key.size()) {
+        distance = d;
+        closest = &candidate;
+      }
+    }
+    if (isKnown) continue;
+    problems.push_back({key, closest ? "unknown key; " + *closest + "?" : "unknown key"});
+  }
+  return problems;
 }
 
 }  // namespace sitedrop

@@ -37,6 +37,15 @@ std::optional<size_t> FindSiteSection(const std::vector<std::string>& sections, 
 // suggests. Empty when there is nothing to suggest.
 std::string SectionHint(const std::vector<std::string>& sections, const std::string& host);
 
+// The keys a section may hold, as the settings step reads them (ReadSectionValues), and those of the
+// resumable uploads (ResumeDir, ResumeHours), each once.
+std::vector<std::string> KnownSettingsKeys();
+
+// One problem per name in keys (a section's key names, FindIniKeys) that is no known key (letter case
+// aside): "unknown key", and when a known key is near it (at most two letters inserted, removed or
+// changed), "unknown key; <known>?" ("Maxsise: unknown key; Maxsize?").
+std::vector<TSettingsProblem> UnknownKeys(const std::vector<std::string>& keys);
+
 }  // namespace sitedrop
 
 #endif  // SITEDROP_UPLOAD_SETTINGSCHECK_H

@@ -265,18 +265,67 @@ TEST_F(SettingsCheckerTest, HostTellsWhichSectionARequestUsesOrWhyNone) {
 }
 
 TEST_F(SettingsCheckerTest, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> wrong = {{}, {"--host"}, {"--hots", "x", ini}, {ini, ini}, {"-x", ini}};
+  const std::vector<std::vector<std::string>> wrong = {{},          {"--host"}, {"--hots", "x", ini}, {ini, ini},
+                                                       {"-x", ini}, {"--root"}, {"--root=", ini}};
   for (const auto& args : wrong) {
     const TRun run = RunCheck(args);
     const std::string shown = args.empty() ? "(none)" : args[0];
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_EQ(run.out, "") << shown;
     EXPECT_EQ(run.err.rfind("sitedrop-check: ", 0), 0u) << shown;
-    EXPECT_NE(run.err.find("usage: sitedrop-check [--host VALUE] FILE\n"), std::string::npos) << shown;
+    EXPECT_NE(run.err.find("usage: sitedrop-check [--root DIR] [--host VALUE] FILE\n"), std::string::npos) << shown;
   }
   const TRun help = RunCheck({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, check::UsageText());
+}
+
+// Keys the reader never asks for are warnings: the file still passes, and the summary counts them.
+TEST_F(SettingsCheckerTest, UnknownKeysWarnWithoutFailing) {
+  WriteFile(
+      ini, Section("site.test", Sound()) + "Maxsise=1\r\nmaxsize=2\r\nColour=red\r\n" + Section("other.test", Sound()));
+  const TRun run = RunCheck({ini});
+  EXPECT_EQ(run.out, ini + ": [site.test] Maxsise: unknown key; Maxsize?\n" + ini +
+                         ": [site.test] Colour: unknown key\n" + ini + ": 2 sections, all sound; 2 warnings above\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Against the server's --root: a DirRoot outside it, or an HttpRoot path that is not where it serves
+// DirRoot, gives links that 404; a warning, as the files may be served some other way.
+TEST_F(SettingsCheckerTest, RootWarnsOfLinksThatWouldNotBeServed) {
+  struct TCase {
+    const char* name;
+    std::string root;
+    const char* httpRoot;
+    std::string line;  // after "<file>: [site.test] ", empty for none
+  };
+  std::filesystem::create_directory(dir / "www");
+  std::filesystem::create_directory(dir / "www/up");
+  const TCase cases[] = {
+      {"served where HttpRoot says", dir.Path(), "/store/", ""},
+      {"the root itself, a trailing slash", dir / "store/", "/", ""},
+      {"a root given with dots", dir / "www/..", "/store/", ""},
+      {"HttpRoot elsewhere", dir.Path(), "/files/",
+       "HttpRoot: /files/ is not where the served root " + dir.Path() +
+           " serves DirRoot (/store/), so the links to stored files would give 404"},
+      {"an absolute URL is served by another", dir.Path(), "https://cdn.example/up/", ""},
+      {"outside the root", dir / "www", "/store/",
+       "DirRoot: " + Shown(dir / "store/") + " lies outside the served root " + dir / "www" +
+           ", so the links to stored files would give 404"},
+      {"a sibling sharing the prefix", dir / "st", "/store/",
+       "DirRoot: " + Shown(dir / "store/") + " lies outside the served root " + dir / "st" +
+           ", so the links to stored files would give 404"},
+  };
+  for (const TCase& c : cases) {
+    TKeys keys = Sound();
+    keys.HttpRoot = c.httpRoot;
+    WriteFile(ini, Section("site.test", keys));
+    const TRun run = RunCheck({"--root", c.root, ini});
+    const std::string warning = c.line.empty() ? "" : ini + ": [site.test] " + c.line + "\n";
+    EXPECT_EQ(run.out, warning + ini + ": 1 section, all sound" + (c.line.empty() ? "" : "; 1 warning above") + "\n")
+        << c.name;
+    EXPECT_EQ(run.status, 0) << c.name;
+  }
 }
 
 // The example site's settings, with their paths made absolute as scripts/serve.sh makes them.

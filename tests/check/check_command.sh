@@ -26,4 +26,20 @@ printf '[a.test]\nExtensions=jpg\n' >"$work/broken.ini"
 expect "a broken file fails" 1 "$@" "$drive$work/broken.ini"
 expect "no file is a usage error" 2 "$@"
 expect "--help" 0 "$@" --help
+
+# What a service's sandbox (ProtectSystem=strict) shows the check: DirRoot on a read-only mount, which the
+# check tells from missing rights. Needs a mount namespace of its own (root, or unprivileged user namespaces).
+if [ -z "$drive" ] && unshare -rm true 2>/dev/null; then
+  mkdir "$work/store"
+  printf '[ro.test]\nExtensions=txt\nDirRoot=%s/store/\nHttpRoot=/store/\nAllowReplace=no\nPageOk=%s\nPageError=%s\n' \
+    "$work" "$source_dir/site/ok.html" "$source_dir/site/error.html" >"$work/ro.ini"
+  expect "a writable DirRoot passes" 0 "$@" --root "$work" "$work/ro.ini"
+  expect "a read-only mount fails" 1 unshare -rm sh -c 'mount --bind -o ro "$1" "$1" && shift && exec "$@"' sh \
+    "$work/store" "$@" --root "$work" "$work/ro.ini"
+  want="$work/ro.ini: [ro.test] DirRoot: $work/store/ is on a read-only file system for this process (a service's sandbox, ProtectSystem=strict, lets it write only its ReadWritePaths=): add ReadWritePaths=$work/store/ through systemctl edit sitedrop"
+  if [ "$(cat "$work/out")" = "$want" ]; then echo "ok   the read-only mount's advice"; else
+    echo "FAIL the read-only mount's advice:"; cat "$work/out"; failures=$((failures + 1)); fi
+else
+  echo "skip the read-only mount: no mount namespace here (needs root or user namespaces)"
+fi
 [ "$failures" -eq 0 ]

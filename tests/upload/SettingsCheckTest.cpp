@@ -3,6 +3,7 @@
 // step's last message belonging to the checker's last problem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,30 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
       EXPECT_TRUE(maxsizeRefused) << c.name;
     }
   }
+}
+
+// Every key the settings step reads is known, whatever its letter case; a misspelt one names its nearest.
+TEST(SettingsCheck, UnknownKeysNameTheNearestKnownKey) {
+  const std::vector<std::string> keys = KnownSettingsKeys();
+  for (const char* key : {"Extensions", "DirRoot", "HttpRoot", "AllowReplace", "PageOk", "PageError", "Maxsize",
+                          "Durable", "ResumeDir", "ResumeHours"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  const std::vector<std::string> section = {"Maxsise", "MAXSIZE", "extension",  "Dir_Root", "Page0k",
+                                            "Colour",  "X",       "resumehour", "durable",  "AllowReplaces"};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Maxsise", "unknown key; Maxsize?"},
+      {"extension", "unknown key; Extensions?"},
+      {"Dir_Root", "unknown key; DirRoot?"},
+      {"Page0k", "unknown key; PageOk?"},
+      {"Colour", "unknown key"},
+      {"X", "unknown key"},
+      {"resumehour", "unknown key; ResumeHours?"},
+      {"AllowReplaces", "unknown key; AllowReplace?"},
+  };
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const TSettingsProblem& problem : UnknownKeys(section)) found.emplace_back(problem.Key, problem.Text);
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

@@ -6,10 +6,18 @@
 
 namespace sitedrop::check {
 
-// Whether the user running the process may make files in the existing directory dir (in the system's
-// form). POSIX asks access(W_OK | X_OK); Windows makes a temporary file there and removes it again, since
-// its access rules are not answered by the attributes alone. Thread-safe.
-bool DirectoryWritable(const std::string& dir);
+// Whether this process may make files in an existing directory.
+enum class TDirectoryAccess {
+  Writable,
+  ReadOnlyFileSystem,  // the file system (or, on Linux, the mount the process sees: a service's sandbox) is read-only
+  Denied,              // the user lacks the rights
+};
+
+// Whether the process may make files in the existing directory dir (in the system's form). POSIX asks
+// access(W_OK | X_OK), EROFS telling a read-only file system; Windows makes a temporary file there and
+// removes it again, since its access rules are not answered by the attributes alone, ERROR_WRITE_PROTECT
+// telling a read-only medium. Thread-safe.
+TDirectoryAccess DirectoryAccess(const std::string& dir);
 
 // path made absolute against the current directory (Windows' INI reader would look for a relative name in
 // the Windows directory); unchanged when the system cannot tell.

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <unistd.h>
 
 #include "DirectoryProbe.h"
@@ -5,7 +6,10 @@
 
 namespace sitedrop::check {
 
-bool DirectoryWritable(const std::string& dir) { return ::access(SystemPath(dir).c_str(), W_OK | X_OK) == 0; }
+TDirectoryAccess DirectoryAccess(const std::string& dir) {
+  if (::access(SystemPath(dir).c_str(), W_OK | X_OK) == 0) return TDirectoryAccess::Writable;
+  return errno == EROFS ? TDirectoryAccess::ReadOnlyFileSystem : TDirectoryAccess::Denied;
+}
 
 // The POSIX reader takes a relative path against the current directory already.
 std::string AbsolutePath(const std::string& path) { return path; }

@@ -6,7 +6,7 @@
 
 namespace sitedrop::check {
 
-bool DirectoryWritable(const std::string& dir) {
+TDirectoryAccess DirectoryAccess(const std::string& dir) {
   std::string probe = dir;
   if (!probe.empty() && probe.back() != '\\' && probe.back() != '/') probe += '\\';
   probe +=
@@ -14,9 +14,11 @@ bool DirectoryWritable(const std::string& dir) {
   // Removed by the system when the handle closes, also if this process dies first.
   const HANDLE file = ::CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_WRITE_PROTECT ? TDirectoryAccess::ReadOnlyFileSystem : TDirectoryAccess::Denied;
+  }
   ::CloseHandle(file);
-  return true;
+  return TDirectoryAccess::Writable;
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "SettingsChecker.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "DirectoryProbe.h"
@@ -14,6 +15,7 @@ namespace {
 
 struct TArguments {
   std::optional<std::string> Host;
+  std::optional<std::string> Root;
   std::string File;
   bool Help = false;
 };
@@ -36,6 +38,11 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
       parsed.Host = args[++i];
     } else if (arg.rfind("--host=", 0) == 0) {
       parsed.Host = arg.substr(7);
+    } else if (arg == "--root") {
+      if (i + 1 >= args.size()) throw EUsage{"--root needs a directory"};
+      parsed.Root = args[++i];
+    } else if (arg.rfind("--root=", 0) == 0) {
+      parsed.Root = arg.substr(7);
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw EUsage{"unknown option " + arg};
     } else if (haveFile) {
@@ -46,6 +53,7 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
     }
   }
   if (!parsed.Help && !haveFile) throw EUsage{"no settings file given"};
+  if (parsed.Root && parsed.Root->empty()) throw EUsage{"--root needs a directory"};
   return parsed;
 }
 
@@ -83,8 +91,53 @@ void CheckDirRoot(TEnv& env, const std::string& dirRoot, std::vector<TSettingsPr
   const std::string shown = SystemPath(dirRoot);
   if (!env.DirectoryExists(dirRoot)) {
     problems.push_back({"DirRoot", shown + " is no directory" + RelativeNote(shown)});
-  } else if (!DirectoryWritable(dirRoot)) {
-    problems.push_back({"DirRoot", shown + " is not writable by this user"});
+    return;
+  }
+  switch (DirectoryAccess(dirRoot)) {
+    case TDirectoryAccess::Writable: break;
+    case TDirectoryAccess::ReadOnlyFileSystem:
+#ifdef _WIN32
+      problems.push_back({"DirRoot", shown + " is on a read-only medium"});
+#else
+      // What a service meets in its sandbox: the rights allow writing, the mount does not.
+      problems.push_back({"DirRoot", shown +
+                                         " is on a read-only file system for this process (a service's sandbox, "
+                                         "ProtectSystem=strict, lets it write only its ReadWritePaths=): add "
+                                         "ReadWritePaths=" +
+                                         shown + " through systemctl edit sitedrop"});
+#endif
+      break;
+    case TDirectoryAccess::Denied: problems.push_back({"DirRoot", shown + " is not writable by this user"}); break;
+  }
+}
+
+// path made absolute and free of "." and "..", its symbolic links resolved as far as it exists.
+std::filesystem::path Resolved(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
+  return resolved.empty() ? std::filesystem::path(path).lexically_normal() : resolved;
+}
+
+// Against the directory the server serves (--root): a DirRoot outside it gives links that no file
+// answers, and so does an HttpRoot path that is not where the server serves DirRoot. Warnings: the
+// operator may serve the files some other way.
+void CheckServedRoot(const std::string& root, const TSiteSettings& settings, std::vector<TSettingsProblem>& warnings) {
+  if (settings.DirRoot.empty()) return;
+  const std::string shown = SystemPath(settings.DirRoot);
+  const std::filesystem::path relative = Resolved(shown).lexically_relative(Resolved(root));
+  const std::string rel = relative.generic_string();
+  if (relative.empty() || rel == ".." || rel.rfind("../", 0) == 0) {
+    warnings.push_back(
+        {"DirRoot", shown + " lies outside the served root " + root + ", so the links to stored files would give 404"});
+    return;
+  }
+  const std::string& httpRoot = settings.HttpRoot;
+  if (httpRoot.empty() || httpRoot[0] != '/' || httpRoot.rfind("//", 0) == 0) return;  // a URL: served elsewhere
+  const bool dirEnds = shown.back() == '/' || shown.back() == '\\';
+  std::string served = rel == "." ? "/" : "/" + rel + (dirEnds ? "/" : "");
+  if (httpRoot != served) {
+    warnings.push_back({"HttpRoot", httpRoot + " is not where the served root " + root + " serves DirRoot (" + served +
+                                        "), so the links to stored files would give 404"});
   }
 }
 
@@ -104,7 +157,10 @@ void CheckTemplate(TEnv& env, const char* key, const std::string& path, const ch
   }
 }
 
-std::vector<TSettingsProblem> CheckSection(TEnv& env, const TIniFile& ini, const std::string& section) {
+std::vector<TSettingsProblem> CheckSection(TEnv& env, const TIniFile& ini, const std::string& section,
+                                           const std::optional<std::string>& root, const std::string& text,
+                                           std::vector<TSettingsProblem>& warnings) {
+  warnings = UnknownKeys(FindIniKeys(text, section));
   std::vector<TSettingsProblem> problems;
   const TSiteSettings settings = ReadSiteSection(env, ini, section, problems);
   for (TSettingsProblem& problem : problems) {
@@ -116,20 +172,26 @@ std::vector<TSettingsProblem> CheckSection(TEnv& env, const TIniFile& ini, const
   CheckDirRoot(env, settings.DirRoot, problems);
   CheckTemplate(env, "PageOk", settings.PageOk, "%TARGET%", problems);
   CheckTemplate(env, "PageError", settings.PageError, "%ERROR%", problems);
+  if (root) CheckServedRoot(*root, settings, warnings);
   return problems;
 }
 
 }  // namespace
 
 std::string UsageText() {
-  return "usage: sitedrop-check [--host VALUE] FILE\n"
+  return "usage: sitedrop-check [--root DIR] [--host VALUE] FILE\n"
          "Reads the settings file FILE as the sitedrop library reads it and reports, one line each, what is\n"
          "wrong in each section: a key missing or empty, a Maxsize that is no whole number, a DirRoot that is\n"
-         "no directory or not writable by this user, a template missing, unreadable or without its\n"
-         "placeholder (%TARGET% in PageOk, %ERROR% in PageError), an Extensions item with a blank or a dot.\n"
+         "no directory, on a read-only file system (a service's sandbox: what to add to ReadWritePaths=) or\n"
+         "not writable by this user, a template missing, unreadable or without its placeholder (%TARGET% in\n"
+         "PageOk, %ERROR% in PageError), an Extensions item with a blank or a dot. It warns of a key it does\n"
+         "not know, naming the known key nearest to it (\"Maxsise: unknown key; Maxsize?\").\n"
+         "  --root DIR    the directory sitedrop-server serves (its --root): also warn when a DirRoot lies\n"
+         "                outside it or an HttpRoot is not where it serves DirRoot, as links would give 404;\n"
+         "                e.g. in a service: sitedrop-check --root ${SITEDROP_ROOT} /etc/sitedrop/sitedrop.ini\n"
          "  --host VALUE  also tell which section a request with this Host value uses, or why none\n"
          "  --help        print this text\n"
-         "Exit status: 0 when every section is sound, 1 otherwise, 2 for a usage error.\n";
+         "Exit status: 0 when every section is sound (warnings do not count), 1 otherwise, 2 for a usage error.\n";
 }
 
 int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -153,14 +215,20 @@ int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostre
   const TIniFile ini(AbsolutePath(file));
   const std::vector<std::string> sections = ini.ReadSections();
   bool sound = true;
+  size_t warned = 0;
   if (sections.empty()) {
     out << file << ": no section, so no Host value finds settings\n";
     sound = false;
   }
   for (const std::string& section : sections) {
-    for (const TSettingsProblem& problem : CheckSection(env, ini, section)) {
+    std::vector<TSettingsProblem> warnings;
+    for (const TSettingsProblem& problem : CheckSection(env, ini, section, parsed.Root, text, warnings)) {
       out << file << ": [" << section << "] " << problem.Key << ": " << problem.Text << "\n";
       sound = false;
+    }
+    for (const TSettingsProblem& warning : warnings) {
+      out << file << ": [" << section << "] " << warning.Key << ": " << warning.Text << "\n";
+      ++warned;
     }
   }
   if (parsed.Host) {
@@ -175,8 +243,11 @@ int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostre
       sound = false;
     }
   }
-  if (sound)
-    out << file << ": " << sections.size() << (sections.size() == 1 ? " section" : " sections") << ", all sound\n";
+  if (sound) {
+    out << file << ": " << sections.size() << (sections.size() == 1 ? " section" : " sections") << ", all sound";
+    if (warned > 0) out << "; " << warned << (warned == 1 ? " warning" : " warnings") << " above";
+    out << "\n";
+  }
   return sound ? 0 : 1;
 }
 
