@@ -48,9 +48,11 @@ TSectionValues TSettingsText::Section(const std::string& host) const {
 }
 
 template <class T, class TMake>
-std::shared_ptr<const T> TSiteFiles::Cached(TEntries<T>& entries, const std::string& path, TMake make) {
+std::shared_ptr<const T> TSiteFiles::Cached(TEntries<T>& entries, const std::string& path, TMake make,
+                                            TFileInfo* infoOut) {
   TFileInfo info;
   if (!env_.FileInfo(path, info)) return nullptr;
+  if (infoOut) *infoOut = info;
   {
     std::lock_guard<std::mutex> guard(lock_);
     const auto it = entries.find(path);
@@ -66,13 +68,35 @@ std::shared_ptr<const T> TSiteFiles::Cached(TEntries<T>& entries, const std::str
   return value;
 }
 
-std::shared_ptr<const TSettingsText> TSiteFiles::Settings(const std::string& path) {
+std::shared_ptr<const TSettingsText> TSiteFiles::Settings(const std::string& path, bool* changing) {
+  TFileInfo info;
+  info.ModifiedNanos = static_cast<int64_t>(FileClockNow() - static_cast<uint64_t>(kRecentNanos));  // none: settled
   std::shared_ptr<const TSettingsText> text = Cached(
-      settings_, path, [](std::string bytes) { return std::make_shared<const TSettingsText>(std::move(bytes)); });
+      settings_, path, [](std::string bytes) { return std::make_shared<const TSettingsText>(std::move(bytes)); },
+      &info);
+  if (changing) *changing = Recent(info);
   if (text) return text;
   // No regular file there, or none that could be read: which of the two decides the answer.
   if (!env_.FileExists(path)) return nullptr;
   return std::make_shared<const TSettingsText>(std::string());
+}
+
+std::optional<TSectionValues> TSiteFiles::LastSoundSection(const std::string& path, const std::string& host) {
+  const std::string key = path + '\0' + host;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = sound_.find(key);
+  if (it == sound_.end()) return std::nullopt;
+  return it->second.Values;
+}
+
+void TSiteFiles::KeepSoundSection(const std::string& path, const std::string& host,
+                                  const std::shared_ptr<const TSettingsText>& version, const TSectionValues& values) {
+  std::string key = path + '\0' + host;
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = sound_.find(key);
+  if (it != sound_.end() && it->second.Version == version) return;
+  if (it == sound_.end() && sound_.size() >= kMaxSections) sound_.clear();
+  sound_[std::move(key)] = TSound{version, values};
 }
 
 std::shared_ptr<const std::string> TSiteFiles::PageText(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -75,8 +76,18 @@ class TSiteFiles {
   TEnv& Env() const { return env_; }
 
   // The settings file at path. Null when no file is there (a directory counts as none: env.FileExists);
-  // the empty text when one is there that cannot be read, so that every key takes its default.
-  std::shared_ptr<const TSettingsText> Settings(const std::string& path);
+  // the empty text when one is there that cannot be read, so that every key takes its default. When
+  // changing is given it tells whether the file's modification time lies less than two seconds back (or
+  // ahead): a file that may be in the middle of an edit.
+  std::shared_ptr<const TSettingsText> Settings(const std::string& path, bool* changing = nullptr);
+
+  // The values of host's section in the last version of the settings file at path that gave a sound
+  // section for it (KeepSoundSection), if any. Keeps a bounded number of paths and hosts.
+  std::optional<TSectionValues> LastSoundSection(const std::string& path, const std::string& host);
+  // Records values, read from version, as host's last sound section; a second call for the same
+  // version changes nothing.
+  void KeepSoundSection(const std::string& path, const std::string& host,
+                        const std::shared_ptr<const TSettingsText>& version, const TSectionValues& values);
 
   // The page text of the template at path (PageTextOf). Throws EFOpenError
   // "Impossible d'ouvrir le fichier <path>" (the path in the system's form) when it cannot be read.
@@ -93,13 +104,19 @@ class TSiteFiles {
   using TEntries = std::unordered_map<std::string, TEntry<T>>;
 
   // The value made from the file at path, kept or made anew (make(bytes)); null when it cannot be read.
+  // info, when given, receives the file's attributes when there is one.
   template <class T, class TMake>
-  std::shared_ptr<const T> Cached(TEntries<T>& entries, const std::string& path, TMake make);
+  std::shared_ptr<const T> Cached(TEntries<T>& entries, const std::string& path, TMake make, TFileInfo* info = nullptr);
 
   TEnv& env_;
   std::mutex lock_;
   TEntries<TSettingsText> settings_;
   TEntries<std::string> pages_;
+  struct TSound {
+    std::shared_ptr<const TSettingsText> Version;
+    TSectionValues Values;
+  };
+  std::unordered_map<std::string, TSound> sound_;  // by path, a zero byte, host
 };
 
 }  // namespace sitedrop

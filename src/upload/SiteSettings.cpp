@@ -1,6 +1,7 @@
 #include "upload/SiteSettings.h"
 
 #include "platform/Convert.h"
+#include "platform/Exceptions.h"
 #include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
 #include "upload/SiteFiles.h"
@@ -17,6 +18,19 @@ std::string Required(const std::string& value, const char* key, const TSettingsF
 // A template path must name an existing file, tested as written.
 void CheckTemplate(TEnv& env, const char* key, const std::string& path, const TSettingsFaultSink& onFault) {
   if (!path.empty() && !env.FileExists(path)) onFault(TSettingsFault::TemplateMissing, key, path);
+}
+
+// Whether values pass every test of the settings step, Maxsize's conversion included.
+bool SoundSection(TEnv& env, const TSectionValues& values) {
+  bool sound = true;
+  SettingsOfSection(env, values, [&](TSettingsFault, const char*, const std::string&) { sound = false; });
+  if (!sound) return false;
+  try {
+    StrToInt(values.Maxsize);
+  } catch (const EConvertError&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -54,19 +68,27 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
   TSiteSettings settings;
   std::string name;
   const std::string path = SettingsFilePath(modulePath, name);
-  const std::shared_ptr<const TSettingsText> text = files.Settings(path);
+  bool changing = false;
+  const std::shared_ptr<const TSettingsText> text = files.Settings(path, &changing);
   if (!text) {
     state.ErrorMessage = messages::FileNotFound(name);
     state.ErrorKind = TErrorKind::Settings;
     return settings;
   }
-  settings = SettingsOfSection(
-      files.Env(), text->Section(host), [&](TSettingsFault fault, const char* key, const std::string& value) {
+  TSectionValues values = text->Section(host);
+  // A file written in more than one step reads as broken between the steps: while it is that recent,
+  // the last sound version stands in for it. Once it has settled, what it holds is what counts.
+  if (changing && !SoundSection(files.Env(), values)) {
+    if (std::optional<TSectionValues> last = files.LastSoundSection(path, host)) values = std::move(*last);
+  }
+  settings =
+      SettingsOfSection(files.Env(), values, [&](TSettingsFault fault, const char* key, const std::string& value) {
         state.ErrorMessage =
             fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value);
         state.ErrorKind = TErrorKind::Settings;
       });
   settings.MaxSizeKb = StrToInt(settings.Maxsize);
+  if (state.ErrorMessage.empty()) files.KeepSoundSection(path, host, text, values);
   return settings;
 }
 

@@ -44,6 +44,9 @@ std::string SettingsFilePath(const std::string& modulePath, std::string& name);
 // DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes. Maxsize defaults to "1024",
 // Durable to "yes". Throws EConvertError when Maxsize is no whole number. The file is read through files,
 // which reads it again whenever it has changed; the templates' existence is tested on every call.
+// A file caught in the middle of an edit (modified less than two seconds ago) whose section fails a test
+// is not taken at its word: the section of the last version that passed them all (files.LastSoundSection)
+// is read instead, when there is one. A file that stays broken is reported once it has settled.
 // Thread-safe.
 TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files);
 

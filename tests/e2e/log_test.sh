@@ -46,6 +46,7 @@ check "a stored upload's line is as it always was" grep -qE '^127\.0\.0\.1 - - \
 check "... and stored" test "$(cat uploads/d/cat.txt)" = HELLO
 
 sed -i 's|^PageOk=.*|PageOk=/nonexistent/ok.html|' "$ini"
+touch -d '1 hour ago' "$ini"  # settled: a broken file is reported once it is no longer being written
 curl -s -o page -H 'Host: site.test' -F dir=d -F file=@cat.txt "$base/upload"
 wait_lines "$log" 3
 check "a template not found is named" grep -qF '"sitedrop: [site.test] in '"$work"'/ext/sitedrop.ini: PageOk: /nonexistent/ok.html not found (Host \x22site.test\x22)"' "$log"

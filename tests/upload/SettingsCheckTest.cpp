@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
   };
   for (const auto& c : cases) {
     WriteFile(dir / "sitedrop.ini", "[site.test]\n" + c.section);
+    // Settled, so that the request takes a broken file at its word.
+    std::filesystem::last_write_time(dir / "sitedrop.ini",
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     std::vector<TSettingsProblem> problems;
     const TSiteSettings checked = ReadSiteSection(env, TIniFile(dir / "sitedrop.ini"), "site.test", problems);
     const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/Exceptions.h"
@@ -62,6 +63,51 @@ class SiteSettingsTest : public ::testing::Test {
   TSiteFiles files{DefaultEnv()};
   TUploadState state;
 };
+
+// A file rewritten in more than one step is broken between the steps: while it was modified less than two
+// seconds ago the last sound version stands in for it; once it has settled it is reported as it is.
+TEST_F(SiteSettingsTest, AFileCaughtMidEditKeepsTheLastSoundVersionUntilItSettles) {
+  namespace fs = std::filesystem;
+  const auto settle = [&] {
+    fs::last_write_time(dir / "store.ini", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const auto loadNow = [&] {  // the file as it is, dated now: still being written
+    state = TUploadState{};
+    return LoadSiteSettings("h", state, files, Module());
+  };
+  EXPECT_EQ(Load("h", Section("h", "Maxsize=64\n")).MaxSizeKb, 64);
+  EXPECT_EQ(state.ErrorMessage, "");
+
+  std::string gone = Section("h");
+  gone.replace(gone.find("ok.html"), 7, "gone.html");
+  const std::string halves[] = {"", "[h]\nExtensions=png\n", Section("h", "Maxsize=6") + "4 kb\n", gone};
+  for (const std::string& half : halves) {
+    WriteFile(dir / "store.ini", half);
+    const TSiteSettings s = loadNow();
+    EXPECT_EQ(state.ErrorMessage, "") << half;
+    EXPECT_EQ(s.MaxSizeKb, 64) << half;
+    EXPECT_EQ(s.Extensions, "jpg,gif") << half;
+  }
+  settle();  // it stayed broken: reported as it is
+  loadNow();
+  EXPECT_EQ(state.ErrorMessage, "File \"" + dir / "gone.html" + "\" not found !");
+
+  // A sound edit counts at once, however recent, and becomes the version that stands in.
+  WriteFile(dir / "store.ini", Section("h", "Maxsize=8\n"));
+  EXPECT_EQ(loadNow().MaxSizeKb, 8);
+  WriteFile(dir / "store.ini", "[h]\n");
+  EXPECT_EQ(loadNow().MaxSizeKb, 8);
+  EXPECT_EQ(state.ErrorMessage, "");
+
+  // No sound version seen before, or another host's: reported at once.
+  EXPECT_EQ(Load("other", "[other]\nExtensions=png\n").Extensions, "png");
+  EXPECT_EQ(state.ErrorMessage, "String \"PageError\" not found in ini file !");
+  TSiteFiles fresh{DefaultEnv()};
+  WriteFile(dir / "store.ini", "[h]\n");
+  state = TUploadState{};
+  LoadSiteSettings("h", state, fresh, Module());
+  EXPECT_EQ(state.ErrorMessage, "String \"PageError\" not found in ini file !");
+}
 
 TEST_F(SiteSettingsTest, ReadsTheHostsSectionAndTurnsTheSeparators) {
   const TSiteSettings s = Load("LOCALHOST:8080", Section("other") + Section("localhost:8080", "Maxsize=2048\n"));

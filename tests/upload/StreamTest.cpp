@@ -3,6 +3,7 @@
 // nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -367,6 +368,9 @@ TEST_F(StreamTest, AnEditOfTheSettingsTakesEffectAtTheNextRequest) {
   EXPECT_EQ(Run(Form("d", "f.bin", "1"), kDeliveries[0]), kSuccess);
   Clean();
   WriteFile(dir / "sitedrop.ini", "[up.example]\n");  // PageError gone: no page for the error
+  // Settled: a broken file is taken at its word once it is no longer being written.
+  std::filesystem::last_write_time(dir / "sitedrop.ini",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_THROW(Run(Form("d", "f.bin", "2"), kDeliveries[0]), EFOpenError);
   Settings("Maxsize=1\nExtensions=txt\n");
   EXPECT_EQ(Run(Form("d", "f.bin", "3"), kDeliveries[0]), Page("Type de fichier non autoris\xE9 ! (bin)"));
