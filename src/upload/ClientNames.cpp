@@ -4,14 +4,17 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/Html.h"
+#include "platform/NormalForm.h"
 #include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
 
+std::string ComposedName(const std::string& clientName) { return NfcOfUtf8(clientName); }
+
 std::string StoredName(const std::string& clientName) {
-  return IsValidUtf8(clientName) ? clientName : AnsiToUtf8(clientName);
+  return IsValidUtf8(clientName) ? NfcOfUtf8(clientName) : AnsiToUtf8(clientName);
 }
 
 std::string StoredTail(const TUploadState& state) { return StoredName(state.TargetDir) + StoredName(state.FileName); }

@@ -7,8 +7,12 @@
 // POSIX (CodePages.h). A name's stored form is those characters in UTF-8, so that one name is one file
 // and one URL whichever encoding the client used.
 //
-// The acceptance rules (the extension, the size) read the bytes as received; only the file system, the
-// URL and the pages see the stored form.
+// A name that is valid UTF-8 is put in Unicode normalisation form C as soon as the form reader has it
+// (ComposedName), so that "é" sent decomposed (as macOS sends it) and composed are one name for every
+// rule, the file system and the URL. Other names keep their bytes until StoredName reads them.
+//
+// The acceptance rules (the extension, the size) read the names so composed, otherwise as received; only
+// the file system, the URL and the pages see the stored form.
 //
 // Pure functions; thread-safe.
 #ifndef SITEDROP_UPLOAD_CLIENTNAMES_H
@@ -21,8 +25,13 @@
 
 namespace sitedrop {
 
-// The stored form of a client-chosen name: the name itself when it is valid UTF-8 (ASCII included), else
-// its bytes read in the ANSI code page (windows-1252 on POSIX), in UTF-8.
+// A client-chosen name as the form reader records it: in normalisation form C (NfcOfUtf8) when it is
+// valid UTF-8, else its bytes as received.
+std::string ComposedName(const std::string& clientName);
+
+// The stored form of a client-chosen name: the name in normalisation form C when it is valid UTF-8
+// (ASCII, which is unchanged, included), else its bytes read in the ANSI code page (windows-1252 on
+// POSIX), in UTF-8.
 std::string StoredName(const std::string& clientName);
 
 // The path below DirRoot that the upload uses: the stored forms of TargetDir and FileName, joined.

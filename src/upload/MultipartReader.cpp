@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "upload/ClientNames.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
@@ -72,7 +73,7 @@ size_t TFormReader::FeedCollected(const uint8_t* data, size_t count, std::string
     if (lf && collected_.ends_with(terminator)) {
       if (phase_ == TPhase::DirValue) {
         collected_.resize(collected_.size() - terminator.size());
-        state_.TargetDir = NormaliseTargetDir(collected_);
+        state_.TargetDir = ComposedName(NormaliseTargetDir(collected_));
         collected_.clear();
         phase_ = TPhase::FileHeader;
       } else {
@@ -87,7 +88,7 @@ size_t TFormReader::FeedCollected(const uint8_t* data, size_t count, std::string
 void TFormReader::StartContent(int64_t contentStart) {
   const std::string header = std::move(collected_);
   collected_.clear();
-  state_.FileName = PartFileName(header);
+  state_.FileName = ComposedName(PartFileName(header));
   contentStart_ = contentStart;
   // The header block ends in CR LF CR LF, so its first line always ends.
   const size_t lineEnd = header.find(kLineEnd);

@@ -23,9 +23,10 @@ inline constexpr size_t kFormSegmentLimit = 64 * 1024;
 
 // Reads a form forward, piece by piece, in a bounded amount of memory whatever the bytes:
 // 1. the first part's header block, up to and including the body's first CR LF CR LF: dropped;
-// 2. the directory value, up to its CR LF: state.TargetDir is set from it (NormaliseTargetDir);
+// 2. the directory value, up to its CR LF: state.TargetDir is set from it (NormaliseTargetDir, then
+//    ComposedName);
 // 3. the file part's header block, up to and including its CR LF CR LF: state.FileName is set from it
-//    (PartFileName); its first line is the delimiter line;
+//    (PartFileName, then ComposedName); its first line is the delimiter line;
 // 4. the content: every byte up to the first CR LF + delimiter line that is followed by "--" or by CR LF.
 //    What follows that is not looked at.
 // The form is refused, never complete, when one of these ends is missing, when the body's first line or

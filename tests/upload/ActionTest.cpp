@@ -216,6 +216,30 @@ TEST_F(ActionTest, OverwriteRuleComparesNamesAsTheSystemDoes) {
   EXPECT_EQ(ReadFile(dir / "store/photos/CAT.JPG"), "old");
 }
 
+// "é" decomposed (as macOS sends it) and composed (as Windows and most browsers send it) is one name: one
+// file for the overwrite rule, one URL. A name that is no UTF-8 keeps its bytes as the rules see them.
+TEST_F(ActionTest, ComposedAndDecomposedNamesAreOneFile) {
+  const std::string nfc = "\xC3\xA9t\xC3\xA9";  // été
+  const std::string nfd = "e\xCC\x81te\xCC\x81";
+  Body(Form(nfd, nfd + ".txt", "first"));
+  EXPECT_EQ(Run(), "OK[/files/%C3%A9t%C3%A9/%C3%A9t%C3%A9.txt]\r\n");
+  for (const std::string& dirName : {nfc, nfd}) {
+    Body(Form(dirName, nfc + ".txt", "second"));
+    EXPECT_EQ(Run(), "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n") << dirName;
+    Body(Form(dirName, nfd + ".txt", "second"));
+    EXPECT_EQ(Run(), "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n") << dirName;
+  }
+  Body(Form("\xE9t\xE9", "\xE9t\xE9.txt", "latin"));  // windows-1252: the same name once more
+  EXPECT_EQ(Run(), "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n");
+  EXPECT_EQ(ListDir(dir / "store"), nfc);
+  EXPECT_EQ(ListDir(dir / "store/" + nfc), nfc + ".txt");
+  EXPECT_EQ(ReadFile(dir / "store/" + nfc + "/" + nfc + ".txt"), "first");
+
+  // The extension rule sees the composed name too.
+  Body(Form("x", "a.e\xCC\x81x", "HELLO"));
+  EXPECT_EQ(Run(), "ERR[Type de fichier non autoris\xE9 ! (&#233;x)]\r\n");
+}
+
 TEST_F(ActionTest, UnreadableErrorTemplateAndBadMaxsizeLeaveTheAction) {
   std::filesystem::remove(dir / "sitedrop.ini");
   bool handled = true;
