@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -231,9 +232,24 @@ TEST_F(ActionTest, ComposedAndDecomposedNamesAreOneFile) {
   }
   Body(Form("\xE9t\xE9", "\xE9t\xE9.txt", "latin"));  // windows-1252: the same name once more
   EXPECT_EQ(Run(), "ERR[Ce fichier existe d\xE9j\xE0 !]\r\n");
-  EXPECT_EQ(ListDir(dir / "store"), nfc);
-  EXPECT_EQ(ListDir(dir / "store/" + nfc), nfc + ".txt");
-  EXPECT_EQ(ReadFile(dir / "store/" + nfc + "/" + nfc + ".txt"), "first");
+  // Through paths in UTF-8, whatever the ANSI code page.
+  const auto path = [](const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+  };
+  const auto names = [&](const std::string& utf8) {
+    std::string list;
+    for (const auto& entry : std::filesystem::directory_iterator(path(utf8))) {
+      const std::u8string name = entry.path().filename().u8string();
+      list += (list.empty() ? "" : " ") + std::string(name.begin(), name.end());
+    }
+    return list;
+  };
+  EXPECT_EQ(names(dir / "store"), nfc);
+  EXPECT_EQ(names(dir / "store/" + nfc), nfc + ".txt");
+  std::ifstream stored(path(dir / "store/" + nfc + "/" + nfc + ".txt"), std::ios::binary);
+  std::string content;
+  std::getline(stored, content);
+  EXPECT_EQ(content, "first");
 
   // The extension rule sees the composed name too.
   Body(Form("x", "a.e\xCC\x81x", "HELLO"));

@@ -47,11 +47,13 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
       {"a Maxsize refused", sound + "Maxsize=5 kb\n"},
       {"a Maxsize refused after other problems", "Maxsize=\n"},
   };
+  int age = 0;
   for (const auto& c : cases) {
     WriteFile(dir / "sitedrop.ini", "[site.test]\n" + c.section);
-    // Settled, so that the request takes a broken file at its word.
-    std::filesystem::last_write_time(dir / "sitedrop.ini",
-                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    // Settled, so that the request takes a broken file at its word; each version at its own time, as
+    // Windows' INI reader may keep a file whose time it has seen.
+    std::filesystem::last_write_time(dir / "sitedrop.ini", std::filesystem::file_time_type::clock::now() -
+                                                               std::chrono::hours(1) - std::chrono::minutes(++age));
     std::vector<TSettingsProblem> problems;
     const TSiteSettings checked = ReadSiteSection(env, TIniFile(dir / "sitedrop.ini"), "site.test", problems);
     const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";
