@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
@@ -17,13 +18,26 @@ bool Ascii(std::string_view text) {
   return true;
 }
 
+// ICU keeps its normalisation data for the life of its library, which the server unloads along with
+// ours: the data would be lost without being freed at every unload. Pinned, the library stays in the
+// process with its data, and a library loaded again finds both as they were.
+const UNormalizer2* NfcInstance(UErrorCode* status) {
+  static const bool pinned = [] {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&unorm2_getNFCInstance), &info) == 0 || !info.dli_fname) return false;
+    return ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
+  return unorm2_getNFCInstance(status);
+}
+
 }  // namespace
 
 std::string NfcOfUtf8(std::string_view text) {
   // ASCII is its own normal form, and most names are ASCII.
   if (Ascii(text) || text.size() > INT_MAX / 4 || !IsValidUtf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  const UNormalizer2* nfc = NfcInstance(&status);
   if (U_FAILURE(status)) return std::string(text);
 
   // UTF-8 to UTF-16 never needs more code units than there are bytes.
