@@ -112,6 +112,26 @@ interrupted() {
 interrupted
 check "an interrupted transfer" contains page "ERROR Transfert interrompu !"
 
+# --- answers for programs: the same outcomes as a status and JSON, through the real server
+json() {  # further curl arguments; the status and the headers go to headers, the body to page
+  curl -s -D headers -o page -H 'Accept: application/json' "$@"
+}
+json -F dir=json -F file=@cat.jpg "$base/upload"
+check "JSON: stored is 201 with the URL" test "$(cat page)" = '{"status":"stored","url":"/uploads/json/cat.jpg"}'
+check "... and its Location" contains headers $'Location: /uploads/json/cat.jpg\r'
+check "... in UTF-8" contains headers $'Content-Type: application/json; charset=utf-8\r'
+json -F dir=json -F file=@cat.jpg "$base/upload"
+check "JSON: exists is 409 in UTF-8" test "$(head -n 1 headers) $(cat page)" = \
+  $'HTTP/1.1 409 Conflict\r {"status":"exists","message":"Ce fichier existe d\xc3\xa9j\xc3\xa0 !"}'
+json -H 'Host: strict.test' -F dir=x -F file=@two.jpg "$base/upload"
+check "JSON: size is 413" test "$(head -n 1 headers)" = $'HTTP/1.1 413 Payload Too Large\r'
+json -H 'Host: unknown.test' -F dir=x -F file=@cat.jpg "$base/upload"
+check "JSON: no section is 500 with its message, not the framework's page" test "$(head -n 1 headers) $(cat page)" = \
+  $'HTTP/1.1 500 Internal Server Error\r {"status":"settings","message":"String \\"PageError\\" not found in ini file !"}'
+curl -s -D headers -o page -H 'Accept: */*' -F dir=json -F file=@cat.jpg "$base/upload"
+check "Accept */* gets the page as before" test "$(head -n 1 headers) $(cat page)" = \
+  $'HTTP/1.1 200 OK\r ERROR Ce fichier existe d\xe9j\xe0 !\r'
+
 # --- HTTP behaviour
 curl -sv "$base/index.html" "$base/uploads/docs/cat.jpg" >page 2>trace
 check "keep-alive across two requests" test "$(grep -c 'Connected to' trace) $(grep -c 'Re-using existing connection' trace)" = "1 1"
