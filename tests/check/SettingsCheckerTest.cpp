@@ -265,8 +265,8 @@ TEST_F(SettingsCheckerTest, HostTellsWhichSectionARequestUsesOrWhyNone) {
 }
 
 TEST_F(SettingsCheckerTest, UsageErrorsExitWithTwo) {
-  const std::vector<std::vector<std::string>> wrong = {{},          {"--host"}, {"--hots", "x", ini}, {ini, ini},
-                                                       {"-x", ini}, {"--root"}, {"--root=", ini}};
+  const std::vector<std::vector<std::string>> wrong = {{},         {"--host"},  {"--hots", "x", ini},
+                                                       {ini, ini}, {"-x", ini}, {"--root"}};
   for (const auto& args : wrong) {
     const TRun run = RunCheck(args);
     const std::string shown = args.empty() ? "(none)" : args[0];
@@ -326,6 +326,8 @@ TEST_F(SettingsCheckerTest, RootWarnsOfLinksThatWouldNotBeServed) {
         << c.name;
     EXPECT_EQ(run.status, 0) << c.name;
   }
+  // An empty value, as a service's unset variable gives it, compares nothing.
+  EXPECT_EQ(RunCheck({"--root", "", ini}).out, ini + ": 1 section, all sound\n");
 }
 
 // The example site's settings, with their paths made absolute as scripts/serve.sh makes them.

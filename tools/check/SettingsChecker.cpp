@@ -53,7 +53,8 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
     }
   }
   if (!parsed.Help && !haveFile) throw EUsage{"no settings file given"};
-  if (parsed.Root && parsed.Root->empty()) throw EUsage{"--root needs a directory"};
+  // An empty value (a service's ${SITEDROP_ROOT} left unset) knows no served root: nothing to compare.
+  if (parsed.Root && parsed.Root->empty()) parsed.Root.reset();
   return parsed;
 }
 
@@ -189,6 +190,7 @@ std::string UsageText() {
          "  --root DIR    the directory sitedrop-server serves (its --root): also warn when a DirRoot lies\n"
          "                outside it or an HttpRoot is not where it serves DirRoot, as links would give 404;\n"
          "                e.g. in a service: sitedrop-check --root ${SITEDROP_ROOT} /etc/sitedrop/sitedrop.ini\n"
+         "                (an empty DIR checks as without the option)\n"
          "  --host VALUE  also tell which section a request with this Host value uses, or why none\n"
          "  --help        print this text\n"
          "Exit status: 0 when every section is sound (warnings do not count), 1 otherwise, 2 for a usage error.\n";
