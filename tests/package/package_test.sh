@@ -94,7 +94,7 @@ fi
 # --- a throwaway Debian root: the apt variant (essential packages and apt) with adduser, and systemd as a
 # Debian 12 machine has it (for deb-systemd-helper and systemd-analyze), from the machine's own apt
 # sources; kept as a tarball beside the package for the next run.
-include=adduser,systemd,procps
+include=adduser,systemd,procps,libicu72  # libicu72: the library normalises names with ICU
 base=$cache/debian-root-${include//,/-}.tar
 if [ ! -s "$base" ]; then
   sources=/etc/apt/sources.list.d/debian.sources
