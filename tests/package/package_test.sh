@@ -297,6 +297,10 @@ else
   check "... and the restarted service serves at once" test "$(status_of http://127.0.0.1:8080/)" = 200
   check "... and is active" in_box systemctl is-active --quiet sitedrop.service ||
     in_box journalctl -u sitedrop.service --no-pager
+  answers=""
+  for _ in 1 2 3; do answers+="$(in_box systemctl restart sitedrop.service; status_of http://127.0.0.1:8080/) "; done
+  check "each systemctl restart returns once the server listens" test "$answers" = "200 200 200 "
+  check "... as the server told systemd" test "$(in_box systemctl show -P StatusText sitedrop.service)" = serving
   main=$(in_box systemctl show -P MainPID sitedrop.service)
   check "the service runs as sitedrop" test "$(in_box stat -c %U "/proc/$main")" = sitedrop
   in_box cat "/proc/$main/status" >"$work/status"
