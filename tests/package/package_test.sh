@@ -332,33 +332,35 @@ else
   check "... and reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
   check "... the service active after it" in_box systemctl is-active --quiet sitedrop.service
 
-  # A storage root outside the unit's ReadWritePaths: the service's user may write it, the sandbox not.
-  mkdir -p "$root/srv/elsewhere"
-  in_box chown sitedrop:sitedrop /srv/elsewhere
+  # A storage root outside the unit's ReadWritePaths (below the served root, so that its links would work):
+  # the service's user may write it, the sandbox does not let it.
+  elsewhere=/var/lib/sitedrop/www/elsewhere
+  mkdir -p "$root$elsewhere"
+  in_box chown sitedrop:sitedrop "$elsewhere"
   cp "$root/etc/sitedrop/sitedrop.ini" "$work/sitedrop.ini.sound"
-  sed -i 's|^DirRoot=.*|DirRoot=/srv/elsewhere/|' "$root/etc/sitedrop/sitedrop.ini"
+  sed -i "s|^DirRoot=.*|DirRoot=$elsewhere/|" "$root/etc/sitedrop/sitedrop.ini"
   in_box sitedrop-check-service >"$work/check-service.out" 2>&1
   check "sitedrop-check-service fails the storage root that the sandbox does not let the service write" \
-    test $? = 1 -a -n "$(grep -F '[127.0.0.1:8080] DirRoot: /srv/elsewhere/' "$work/check-service.out")"
+    test $? = 1 -a -n "$(grep -F "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/check-service.out")"
   since=$(in_box date '+%Y-%m-%d %H:%M:%S')
   check "with those settings a restart fails" test "$(in_box systemctl restart sitedrop.service 2>/dev/null; echo $?)" != 0
   sleep 5  # more than twice RestartSec: a restart loop would have started again by now
   check "... and the unit stays failed, never restarted" \
     test "$(in_box systemctl show -P ActiveState sitedrop.service) $(in_box systemctl show -P NRestarts sitedrop.service)" = "failed 0"
   in_box journalctl -u sitedrop.service --no-pager --since "$since" >"$work/journal"
-  check "... the checker's line in the journal" contains "$work/journal" "DirRoot: /srv/elsewhere/"
-  check "... the check run once" test "$(grep -c '\[127.0.0.1:8080\] DirRoot: /srv/elsewhere/' "$work/journal")" = 1
+  check "... the checker's line in the journal" contains "$work/journal" "[127.0.0.1:8080] DirRoot: $elsewhere/"
+  check "... the check run once" test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/journal")" = 1
   # The drop-in that the README says to add, through systemctl edit.
   mkdir -p "$root/etc/systemd/system/sitedrop.service.d"
-  printf '[Service]\nReadWritePaths=/srv/elsewhere\n' >"$root/etc/systemd/system/sitedrop.service.d/override.conf"
+  printf '[Service]\nReadWritePaths=%s\n' "$elsewhere" >"$root/etc/systemd/system/sitedrop.service.d/override.conf"
   in_box systemctl daemon-reload
   check "with a ReadWritePaths drop-in for it, sitedrop-check-service passes it" \
     quiet "$work/check-service.out" in_box sitedrop-check-service --host 127.0.0.1:8080
   check "... and the service starts" in_box systemctl restart sitedrop.service
   nsenter -t "$leader" -n curl -s -F dir= -F file=@"$root/root/cat.jpg;filename=there.jpg" \
     http://127.0.0.1:8080/upload >"$work/page"
-  check "... storing there" test "$(cat "$root/srv/elsewhere/there.jpg" 2>/dev/null)" = HELLO
-  rm "$root/etc/systemd/system/sitedrop.service.d/override.conf"
+  check "... storing there" test "$(cat "$root$elsewhere/there.jpg" 2>/dev/null)" = HELLO
+  rm -r "$root$elsewhere" "$root/etc/systemd/system/sitedrop.service.d/override.conf"
   cp "$work/sitedrop.ini.sound" "$root/etc/sitedrop/sitedrop.ini"
   in_box systemctl daemon-reload
 
