@@ -322,6 +322,11 @@ else
     http://127.0.0.1:8080/upload >"$work/page"
   check "an upload through the sandboxed service is stored, in a folder left by the purged install" \
     test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/boot.jpg" 2>/dev/null)" = HELLO
+  # Beyond --body-buffer the body goes to an unnamed temporary file in the service's private /var/tmp.
+  head -c 3000000 /dev/urandom >"$work/large.jpg"
+  nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$work/large.jpg" http://127.0.0.1:8080/upload >"$work/page"
+  check "... and so is one larger than the server's body buffer" \
+    cmp -s "$work/large.jpg" "$root/var/lib/sitedrop/www/uploads/photos/large.jpg"
   mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
   check "systemctl reload succeeds" in_box systemctl reload sitedrop.service
   for _ in $(seq 50); do
