@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the extension and the server, and serves the example site at
-# http://127.0.0.1:8080/: the form at /, uploads through /upload, stored files under /uploads/.
+# Installs what is missing, builds the extension, the server and sitedrop-check, and serves the example
+# site at http://127.0.0.1:8080/: the form at /, uploads through /upload, stored files under /uploads/.
 # Further arguments go to sitedrop-server (e.g. --access-log off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +9,7 @@ scripts/deps.sh build
 
 build=build/serve-build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSITEDROP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target sitedrop sitedrop-server
+cmake --build "$build" --target sitedrop sitedrop-server sitedrop-check
 
 # The library reads its settings from the file beside it that bears its name: sitedrop.so, sitedrop.ini.
 serve=build/serve

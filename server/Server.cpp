@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HttpText.h"
+#include "Notify.h"
 #include "ServerResponse.h"
 
 namespace sitedropserver {
@@ -85,8 +86,10 @@ struct TRefusal : std::enable_shared_from_this<TRefusal> {
 void AwaitReopen(asio::signal_set& signals, TAccessLog& log) {
   signals.async_wait([&signals, &log](const error_code& ec, int) {
     if (ec) return;
+    NotifyReloading();
     if (!log.Reopen())
       std::fprintf(stderr, "sitedrop-server: cannot reopen the access log; writing on to the old file\n");
+    NotifyReady();
     AwaitReopen(signals, log);
   });
 }
@@ -138,9 +141,11 @@ void TServer::Run() {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(local.port()));
   std::fflush(stdout);
+  NotifyReady();
 
   signals.async_wait([this, &signals, &reopen](const error_code& ec, int) {
     if (ec) return;
+    NotifyStopping();
     Stop();
     // Back to the default actions: a second signal ends the process at once.
     error_code ignored;

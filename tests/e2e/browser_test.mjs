@@ -125,6 +125,13 @@ async function main() {
       await upload(context, base, dir, 'photo.png', 10);
       const error = (await page.textContent('#error').catch(() => '')) || '';
       check(`${mode}: a second upload of the name is refused`, error.includes('Ce fichier existe d\u00e9j\u00e0 !'), error);
+      // A name beyond Latin-1 is sent as UTF-8 either way, so it is stored under its own characters.
+      const japanese = '\u65e5\u672c\u8a9e.txt';
+      const named = await upload(context, base, dir, japanese, 100);
+      const namedHref = await named.link.getAttribute('href').catch(() => null);
+      check(`${mode}: a non-Latin name is stored under its UTF-8 name`,
+        fs.existsSync(path.join(www, 'uploads', dir, japanese)) &&
+        namedHref === `/uploads/${dir}/${encodeURIComponent(japanese)}`, String(namedHref));
       if (!script) {
         // A body over the server's limit: the browser shows the server's page, not a reset connection.
         await page.goto(`${base}/`);

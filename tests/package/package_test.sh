@@ -2,7 +2,8 @@
 # The Debian package: its files, conffiles and maintainer scripts, the systemd unit (systemd-analyze) and
 # the logrotate file; then installed with dpkg into a throwaway Debian 12 root (mmdebstrap, from the
 # machine's own apt sources), where the installed server is started once as the unit would start it, as the
-# package's user, and takes an upload; then reinstalled with an edited conffile, removed and purged.
+# package's user, and takes an upload; then reinstalled with an edited conffile, removed and purged; then
+# booted with systemd, where an older package is upgraded to this one and the service runs sandboxed.
 # Usage: package_test.sh DEB. The throwaway root needs root (and unshare --mount); without them the test
 # stops after the package's own checks with 77 (skipped).
 set -uo pipefail
@@ -47,9 +48,20 @@ expected_files=(
   "- root/root /etc/logrotate.d/sitedrop"
   "- root/root /lib/systemd/system/sitedrop.service"
   "- root/root /var/lib/sitedrop/www/index.html"
+  "- root/root /usr/sbin/sitedrop-check-service"
+  "- root/root /usr/share/man/man8/sitedrop-server.8.gz"
+  "- root/root /usr/share/man/man1/sitedrop-check.1.gz"
+  "- root/root /usr/share/man/man5/sitedrop.ini.5.gz"
+  "- root/root /usr/share/doc/sitedrop/changelog.Debian.gz"
+  "- root/root /usr/share/doc/sitedrop/README.md"
+  "- root/root /usr/share/doc/sitedrop/docs/deploy.md"
+  "- root/root /usr/share/doc/sitedrop/docs/server.md"
+  "- root/root /usr/share/doc/sitedrop/docs/extension.md"
+  "- root/root /usr/share/doc/sitedrop/docs/windows.md"
 )
 for f in "${expected_files[@]}"; do check "the package holds $f" grep -qxF -- "$f" "$work/contents"; done
 check "sitedrop-server is executable" grep -qE '^-rwxr-xr-x .* \./usr/sbin/sitedrop-server$' "$work/contents.raw"
+check "... and so is sitedrop-check-service" grep -qE '^-rwxr-xr-x .* \./usr/sbin/sitedrop-check-service$' "$work/contents.raw"
 has_check=no
 grep -qxF -- "- root/root /usr/bin/sitedrop-check" "$work/contents" && has_check=yes
 mkdir "$work/control"
@@ -63,10 +75,31 @@ for s in postinst prerm postrm; do
 done
 check "it depends on the C and C++ runtimes and adduser" \
   grep -qE '^ Depends: .*adduser.*libc6 .*libstdc\+\+6' "$work/info"
+version=$(dpkg-deb --field "$deb" Version)
 check "the file is named sitedrop_<version>_<this machine's architecture>.deb" \
-  test "$(basename "$deb")" = "sitedrop_$(dpkg-deb --field "$deb" Version)_$(dpkg --print-architecture).deb"
-
+  test "$(basename "$deb")" = "sitedrop_${version}_$(dpkg --print-architecture).deb"
 dpkg-deb --extract "$deb" "$work/files"
+# A build from git: the project's version, the commit's time and its hash, so that a later commit's sorts
+# higher (dpkg's order: apt install of a later build upgrades); the changelog starts with this build.
+if [[ $version == *+git* ]]; then
+  check "the version is the project's, the commit's time and its hash" \
+    grep -qxE '[0-9]+(\.[0-9]+)+\+git[0-9]{14}\.[0-9a-f]{7,}' <<<"$version"
+  earlier=$(sed -E 's/\+git[0-9]{14}\.[0-9a-f]+/+git20000101000000.fffffff/' <<<"$version")
+  later=$(sed -E 's/\+git[0-9]{14}\.[0-9a-f]+/+git99991231235959.0000000/' <<<"$version")
+  check "... above the project's version alone" dpkg --compare-versions "${version%%+*}" lt "$version"
+  check "... above an earlier commit's, below a later one's" \
+    sh -c 'dpkg --compare-versions "$1" lt "$2" && dpkg --compare-versions "$2" lt "$3"' sh "$earlier" "$version" "$later"
+  check "the changelog's first entry is this build's" \
+    test "$(zcat "$work/files/usr/share/doc/sitedrop/changelog.Debian.gz" | head -1)" = \
+    "sitedrop ($version) UNRELEASED; urgency=medium"
+fi
+for page in man8/sitedrop-server.8 man1/sitedrop-check.1 man5/sitedrop.ini.5; do
+  MANWIDTH=100 man -l "$work/files/usr/share/man/$page.gz" >"$work/page.txt" 2>"$work/page.err"
+  check "the man page $page reads, without a placeholder left" \
+    test -s "$work/page.txt" -a ! -s "$work/page.err" -a "$(grep -c '@[A-Z]*@' "$work/page.txt")" = 0
+done
+check "... sitedrop-server(8) listing the server's own options" \
+  contains <(MANWIDTH=100 man -l "$work/files/usr/share/man/man8/sitedrop-server.8.gz") "--max-connections-per-client N"
 unit=$work/files/lib/systemd/system/sitedrop.service
 check "the unit runs as the user sitedrop" grep -qx 'User=sitedrop' "$unit"
 check "... sandboxed: the system read-only" grep -qx 'ProtectSystem=strict' "$unit"
@@ -79,9 +112,11 @@ check "... and no capability but binding a low port" \
   "AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE "
 check "... its options from /etc/default/sitedrop" grep -qx 'EnvironmentFile=-/etc/default/sitedrop' "$unit"
 if [ "$has_check" = yes ]; then
-  check "... checking the settings before it starts" \
-    grep -qx 'ExecStartPre=/usr/bin/sitedrop-check /usr/lib/sitedrop/sitedrop.ini' "$unit"
+  check "... checking the settings, with the served root, before it starts" \
+    grep -qx 'ExecStartPre=/usr/bin/sitedrop-check --root ${SITEDROP_ROOT} /etc/sitedrop/sitedrop.ini' "$unit"
 fi
+check "... ready once it tells systemd so" grep -qx 'Type=notify' "$unit"
+check "... restarted after a crash only, not after a failed check" grep -qx 'Restart=on-abnormal' "$unit"
 check "the logrotate file parses" quiet "$work/logrotate.out" logrotate --debug --state "$work/logrotate.state" \
   "$work/files/etc/logrotate.d/sitedrop"
 
@@ -221,11 +256,17 @@ check "... its settings and its log" test ! -e "$root/etc/sitedrop" -a ! -e "$ro
 check "... but not the uploaded files" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg")" = HELLO
 check "... and says so" contains "$work/dpkg.out" "still holds uploaded files"
 
-# --- under a real systemd: the root booted in a container of its own (systemd-nspawn, a private network),
-# the package installed there again, as after a purge whose user had another id: postinst starts the
-# service, which runs sandboxed and takes an upload.
+# --- under a real systemd: the root booted in a container of its own (systemd-nspawn, a private network).
+# An older package is installed first, as after a purge whose user had another id, and upgraded to this
+# one as the README says (apt install ./...deb), keeping an edited setting; the service runs sandboxed and
+# takes an upload; settings that fail the check fail the unit at once, with the checker's line in the
+# journal; sitedrop-check-service sees what the service sees, drop-ins included.
 if command -v systemd-nspawn >/dev/null 2>&1; then
   chown -R 4242:4242 "$root/var/lib/sitedrop/www/uploads"
+  # The same package under a version below this one's.
+  dpkg-deb --raw-extract "$deb" "$work/older"
+  sed -i 's/^Version: .*/Version: 0.9/' "$work/older/DEBIAN/control"
+  dpkg-deb --build "$work/older" "$root/root/older.deb" >/dev/null
   timeout 300 systemd-nspawn --quiet -D "$root" --machine="sitedrop-test-$$" --register=no --keep-unit \
     --private-network --console=passive -b >"$work/boot.log" 2>&1 &
   boot_job=$!
@@ -241,47 +282,97 @@ if [ -z "$leader" ]; then
   sed -n 1,20p "$work/boot.log" 2>/dev/null
 else
   in_box() { nsenter -t "$leader" -a "$@"; }
+  status_of() { nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' "$1"; }
   timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait >/dev/null 2>&1
-  check "dpkg installs the package on the booted system" quiet "$work/dpkg.out" in_box dpkg -i /root/sitedrop.deb
-  # systemd counts the service as started once it has forked it: wait for the server to answer.
-  for _ in $(seq 100); do
-    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8080/)" = 200 ] && break
-    sleep 0.1
-  done
-  check "... and its postinst started the service" in_box systemctl is-active --quiet sitedrop.service ||
+  check "dpkg installs an older package on the booted system" quiet "$work/dpkg.out" in_box dpkg -i /root/older.deb
+  # Type=notify: systemd counts the service as started once the server said it listens, so the port
+  # answers as soon as the postinst's start has returned.
+  check "... whose postinst started the service, serving at once" test "$(status_of http://127.0.0.1:8080/)" = 200
+  echo '; edited before the upgrade' >>"$root/etc/sitedrop/sitedrop.ini"
+  check "apt installs this package over it" quiet "$work/apt.out" \
+    in_box env DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/sitedrop.deb
+  check "... upgrading it to this version" \
+    test "$(in_box dpkg-query -W -f='${Version}' sitedrop)" = "$(dpkg-deb --field "$deb" Version)"
+  check "... keeping the edited settings" test "$(tail -1 "$root/etc/sitedrop/sitedrop.ini")" = '; edited before the upgrade'
+  check "... and the restarted service serves at once" test "$(status_of http://127.0.0.1:8080/)" = 200
+  check "... and is active" in_box systemctl is-active --quiet sitedrop.service ||
     in_box journalctl -u sitedrop.service --no-pager
+  answers=""
+  for _ in 1 2 3; do answers+="$(in_box systemctl restart sitedrop.service; status_of http://127.0.0.1:8080/) "; done
+  check "each systemctl restart returns once the server listens" test "$answers" = "200 200 200 "
+  check "... as the server told systemd" test "$(in_box systemctl show -P StatusText sitedrop.service)" = serving
   main=$(in_box systemctl show -P MainPID sitedrop.service)
   check "the service runs as sitedrop" test "$(in_box stat -c %U "/proc/$main")" = sitedrop
   in_box cat "/proc/$main/status" >"$work/status"
   check "... with no capability but binding a low port" grep -qE '^CapEff:\s+0000000000000400$' "$work/status"
-  check "... and no new privileges" grep -qE '^NoNewPrivs:\s+1$' "$work/status"
+  check "... no new privileges" grep -qE '^NoNewPrivs:\s+1$' "$work/status"
+  check "... and a system call filter" grep -qE '^Seccomp:\s+2$' "$work/status"
   in_box cat "/proc/$main/mountinfo" >"$work/mountinfo"
   mount_options() { awk -v at="$1" '$5 == at { o = $6 } END { print substr(o, 1, 2) }' "$work/mountinfo"; }
   check "... seeing the system read-only" test "$(mount_options /)" = ro
   check "... and the storage root and the log writable" \
     test "$(mount_options /var/lib/sitedrop/www/uploads) $(mount_options /var/log/sitedrop)" = "rw rw"
+  in_box systemd-analyze security --no-pager sitedrop.service >"$work/security" 2>&1
+  score=$(sed -n 's/.*Overall exposure level for sitedrop.service: \([0-9.]*\).*/\1/p' "$work/security")
+  echo "systemd-analyze security sitedrop.service: ${score:-no score}"
+  check "systemd-analyze security rates the sandbox 2.0 or less" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }' ||
+    grep '✗' "$work/security"
   check "ExecStartPre checked the settings" contains <(in_box journalctl -u sitedrop.service --no-pager) "all sound"
   nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$root/root/cat.jpg;filename=boot.jpg" \
     http://127.0.0.1:8080/upload >"$work/page"
-  check "an upload through the service is stored, in a folder left by the purged install" \
+  check "an upload through the sandboxed service is stored, in a folder left by the purged install" \
     test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/boot.jpg" 2>/dev/null)" = HELLO
+  # Beyond --body-buffer the body goes to an unnamed temporary file in the service's private /var/tmp.
+  head -c 3000000 /dev/urandom >"$work/large.jpg"
+  nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$work/large.jpg" http://127.0.0.1:8080/upload >"$work/page"
+  check "... and so is one larger than the server's body buffer" \
+    cmp -s "$work/large.jpg" "$root/var/lib/sitedrop/www/uploads/photos/large.jpg"
   mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
-  in_box systemctl reload sitedrop.service
+  check "systemctl reload succeeds" in_box systemctl reload sitedrop.service
   for _ in $(seq 50); do
     nsenter -t "$leader" -n curl -s -o /dev/null http://127.0.0.1:8080/after-reload
     grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log" && break
     sleep 0.1
   done
-  check "systemctl reload reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
+  check "... and reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
+  check "... the service active after it" in_box systemctl is-active --quiet sitedrop.service
+
+  # A storage root outside the unit's ReadWritePaths (below the served root, so that its links would work):
+  # the service's user may write it, the sandbox does not let it.
+  elsewhere=/var/lib/sitedrop/www/elsewhere
+  mkdir -p "$root$elsewhere"
+  in_box chown sitedrop:sitedrop "$elsewhere"
+  cp "$root/etc/sitedrop/sitedrop.ini" "$work/sitedrop.ini.sound"
+  sed -i "s|^DirRoot=.*|DirRoot=$elsewhere/|" "$root/etc/sitedrop/sitedrop.ini"
+  in_box sitedrop-check-service >"$work/check-service.out" 2>&1
+  check "sitedrop-check-service fails the storage root that the sandbox does not let the service write" \
+    test $? = 1 -a -n "$(grep -F "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/check-service.out")"
+  since=$(in_box date '+%Y-%m-%d %H:%M:%S')
+  check "with those settings a restart fails" test "$(in_box systemctl restart sitedrop.service 2>/dev/null; echo $?)" != 0
+  sleep 5  # more than twice RestartSec: a restart loop would have started again by now
+  check "... and the unit stays failed, never restarted" \
+    test "$(in_box systemctl show -P ActiveState sitedrop.service) $(in_box systemctl show -P NRestarts sitedrop.service)" = "failed 0"
+  in_box journalctl -u sitedrop.service --no-pager --since "$since" >"$work/journal"
+  check "... the checker's line in the journal" contains "$work/journal" "[127.0.0.1:8080] DirRoot: $elsewhere/"
+  check "... the check run once" test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/journal")" = 1
+  # The drop-in that the README says to add, through systemctl edit.
+  mkdir -p "$root/etc/systemd/system/sitedrop.service.d"
+  printf '[Service]\nReadWritePaths=%s\n' "$elsewhere" >"$root/etc/systemd/system/sitedrop.service.d/override.conf"
+  in_box systemctl daemon-reload
+  check "with a ReadWritePaths drop-in for it, sitedrop-check-service passes it" \
+    quiet "$work/check-service.out" in_box sitedrop-check-service --host 127.0.0.1:8080
+  check "... and the service starts" in_box systemctl restart sitedrop.service
+  nsenter -t "$leader" -n curl -s -F dir= -F file=@"$root/root/cat.jpg;filename=there.jpg" \
+    http://127.0.0.1:8080/upload >"$work/page"
+  check "... storing there" test "$(cat "$root$elsewhere/there.jpg" 2>/dev/null)" = HELLO
+  rm -r "$root$elsewhere" "$root/etc/systemd/system/sitedrop.service.d/override.conf"
+  cp "$work/sitedrop.ini.sound" "$root/etc/sitedrop/sitedrop.ini"
+  in_box systemctl daemon-reload
+
   # Port 80, which the unprivileged user may bind through the unit's one capability.
   sed -i 's/^SITEDROP_LISTEN=.*/SITEDROP_LISTEN=127.0.0.1:80/' "$root/etc/default/sitedrop"
   in_box systemctl restart sitedrop.service
-  for _ in $(seq 100); do
-    [ "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200 ] && break
-    sleep 0.1
-  done
-  check "with SITEDROP_LISTEN=127.0.0.1:80 it serves port 80" \
-    test "$(nsenter -t "$leader" -n curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1/)" = 200
+  check "with SITEDROP_LISTEN=127.0.0.1:80 it serves port 80" test "$(status_of http://127.0.0.1/)" = 200
   check "dpkg purges it there" quiet "$work/dpkg.out" in_box dpkg --purge sitedrop
   check "... its prerm stopped the service" test -z "$(pgrep -P "$leader" -x sitedrop-server)"
   kill -TERM "$nspawn"  # the container's systemd shuts down

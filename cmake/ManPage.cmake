@@ -1,0 +1,20 @@
+# Makes a man page from its Markdown source: cmake -DSOURCE=page.md -DOUTPUT=page.N -DMD2MAN=go-md2man
+# [-DHELP=program] -DVERSION=v -DDATE=d -P ManPage.cmake. In the source, @VERSION@ and @DATE@ become the
+# project's version and the commit's month, and a line @HELP@ becomes the text of `program --help`, as it is.
+cmake_policy(VERSION 3.25)
+file(READ ${SOURCE} text)
+if(HELP)
+  execute_process(COMMAND ${HELP} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${HELP} --help failed")
+  endif()
+  string(REGEX REPLACE "\n$" "" help "${help}")
+  string(REPLACE "\n" "\n    " help "    ${help}")
+  string(REPLACE "\n    \n" "\n\n" help "${help}")
+  string(REPLACE "@HELP@" "${help}" text "${text}")
+endif()
+string(REPLACE "@VERSION@" "${VERSION}" text "${text}")
+string(REPLACE "@DATE@" "${DATE}" text "${text}")
+file(WRITE ${OUTPUT}.md "${text}")
+execute_process(COMMAND ${MD2MAN} -in ${OUTPUT}.md -out ${OUTPUT} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND gzip -9nf ${OUTPUT} COMMAND_ERROR_IS_FATAL ANY)
