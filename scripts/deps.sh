@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that sitedrop needs and the machine lacks.
-#   scripts/deps.sh build   the compiler, CMake, Boost (for the server)
+#   scripts/deps.sh build   the compiler, CMake, Boost (for the server), OpenSSL's libcrypto (checksums)
 #   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what CPack's Debian package needs (dpkg-shlibdeps, file)
 #   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
 set -euo pipefail
 
-build_packages=(g++ cmake ninja-build make libboost1.81-dev)
+build_packages=(g++ cmake ninja-build make libboost1.81-dev libssl-dev)
 package_packages=("${build_packages[@]}" dpkg-dev file)
 test_packages=("${package_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
                g++-mingw-w64-x86-64-posix wine64 chromium)

@@ -5,6 +5,7 @@
 #include "platform/Exceptions.h"
 #include "upload/Diagnostics.h"
 #include "upload/ResultPages.h"
+#include "upload/Resumable.h"
 #include "upload/SiteSettings.h"
 
 namespace sitedrop {
@@ -14,6 +15,10 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
   TUploadState state;
   const TSiteSettings settings =
       LoadSiteSettingsLogged(*Request, env_, state, [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+  if (TakesResumablePath(*Request, settings)) {
+    ServeResumable(env_, files_, settings, state, *Request, *Response);
+    return;
+  }
   if (state.ErrorMessage.empty()) {
     try {
       TRequestBody body(*Request, Request->ContentLength());

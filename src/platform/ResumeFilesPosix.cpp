@@ -1,0 +1,144 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/Env.h"
+#include "platform/Exceptions.h"
+#include "platform/ResumeFiles.h"
+
+namespace sitedrop {
+namespace {
+
+// The locked byte: far beyond the few bytes of any file that is locked, so that a file system whose locks
+// are mandatory (SMB) never stops a read of the data.
+constexpr off_t kLockOffset = static_cast<off_t>(1) << 40;
+
+class TPosixResumeFile : public TResumeFile {
+ public:
+  explicit TPosixResumeFile(int fd) : fd_(fd) {}
+  ~TPosixResumeFile() override { ::close(fd_); }
+  TPosixResumeFile(const TPosixResumeFile&) = delete;
+  TPosixResumeFile& operator=(const TPosixResumeFile&) = delete;
+
+  int64_t Size() override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+
+  void Append(const void* data, size_t count) override {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, p, std::min<size_t>(count, 1u << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EWriteError(messages::kWriteError);
+      p += n;
+      count -= static_cast<size_t>(n);
+    }
+  }
+
+  void Sync() override {
+    if (::fdatasync(fd_) != 0) throw EWriteError(messages::kWriteError);
+  }
+
+  void Truncate(int64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw EWriteError(messages::kWriteError);
+  }
+
+  bool ReadAll(std::string& bytes) override {
+    std::string data;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+    bytes = std::move(data);
+    return true;
+  }
+
+  bool TryLock() override {
+#ifdef F_OFD_SETLK
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kLockOffset;
+    lock.l_len = 1;
+    return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+#else
+    return ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+#endif
+  }
+
+  int64_t ModifiedTime() override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
+  }
+
+  bool SameFileAs(const std::string& path) override {
+    struct stat mine;
+    struct stat there;
+    return ::fstat(fd_, &mine) == 0 && ::stat(SystemPath(path).c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
+           mine.st_ino == there.st_ino;
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<TResumeFile> TResumeFile::Open(const std::string& path, TOpen mode) {
+  const std::string p = SystemPath(path);
+  if (p.empty()) return nullptr;
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (mode == TOpen::CreateNew ? O_CREAT | O_EXCL : 0);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<TPosixResumeFile>(fd);
+}
+
+bool RemoveFile(const std::string& path) {
+  const std::string p = SystemPath(path);
+  return !p.empty() && ::unlink(p.c_str()) == 0;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(SystemPath(from).c_str(), SystemPath(to).c_str()) == 0;
+}
+
+bool SyncDirectory(const std::string& dir) {
+  const int fd = ::open(SystemPath(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+std::vector<std::string> DirectoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(SystemPath(dir).c_str());
+  if (!listing) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+}  // namespace sitedrop
