@@ -118,7 +118,7 @@ int CreationRefusal(TEnv& env, const TSiteSettings& settings, TUploadState& stat
     // The directory is made one level deep: its parent must be there.
     std::string tail = dir.Tail;
     if (!tail.empty() && tail.back() == '\\') tail.pop_back();
-    const size_t cut = tail.rfind('\\');
+    const size_t cut = tail.find_last_of("\\/");
     creatable = env.DirectoryExists(TClientPath{dir.Root, cut == std::string::npos ? "" : tail.substr(0, cut + 1)});
   }
   if (!creatable) {
