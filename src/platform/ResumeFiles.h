@@ -59,7 +59,7 @@ class TResumeFile {
 bool RemoveFile(const std::string& path);
 
 // Moves the file at from to to, replacing what stands there, in one step. Returns whether it did.
-bool ReplaceFile(const std::string& from, const std::string& to);
+bool MoveReplacing(const std::string& from, const std::string& to);
 
 // Makes the entries of the directory at dir durable (POSIX: fsync of the directory; Windows has no such
 // flush and answers true). Returns whether it could.

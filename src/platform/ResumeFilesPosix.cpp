@@ -117,7 +117,7 @@ bool RemoveFile(const std::string& path) {
   return !p.empty() && ::unlink(p.c_str()) == 0;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool MoveReplacing(const std::string& from, const std::string& to) {
   return ::rename(SystemPath(from).c_str(), SystemPath(to).c_str()) == 0;
 }
 

@@ -120,7 +120,7 @@ std::unique_ptr<TResumeFile> TResumeFile::Open(const std::string& path, TOpen mo
 
 bool RemoveFile(const std::string& path) { return !path.empty() && ::DeleteFileA(path.c_str()) != 0; }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool MoveReplacing(const std::string& from, const std::string& to) {
   return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 

@@ -88,7 +88,7 @@ std::string TResumeStore::Create(const TResumeRecord& record, std::unique_ptr<TR
     const std::string text = ResumeRecordText(record);
     info->Append(text.data(), text.size());
     if (durable_) info->Sync();
-    if (!ReplaceFile(newPath, infoPath)) throw EFCreateError(messages::CannotCreateFile(SystemPath(infoPath)));
+    if (!MoveReplacing(newPath, infoPath)) throw EFCreateError(messages::CannotCreateFile(SystemPath(infoPath)));
     if (durable_ && !SyncDirectory(dir_)) throw EWriteError(messages::kWriteError);
   } catch (...) {
     info.reset();

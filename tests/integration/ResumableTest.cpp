@@ -345,10 +345,16 @@ TEST_F(ResumableTest, EachRequestGetsTheProtocolsStatusAndHeaders) {
     const std::string path = c.Method == "POST" || c.Method == "OPTIONS" ? "" : "/0123456789abcdef0123456789abcdef";
     const TAnswer answer = Call(c.Method, path, c.Headers, c.Body);
     EXPECT_EQ(answer.Status, c.Status) << c.Name;
-    for (const auto& [name, value] : c.Expect) EXPECT_EQ(answer.Header(name), value) << c.Name << ": " << name;
-    if (c.Method != "OPTIONS") EXPECT_EQ(answer.Header("Tus-Resumable"), "1.0.0") << c.Name;
-    if (!c.Page.empty()) EXPECT_EQ(answer.Body, c.Page) << c.Name;
-    if (c.Status.rfind("4", 0) == 0 && c.Page.empty()) EXPECT_EQ(answer.Body, "") << c.Name;
+    for (const auto& [name, value] : c.Expect) {
+      EXPECT_EQ(answer.Header(name), value) << c.Name << ": " << name;
+    }
+    if (c.Method != "OPTIONS") {
+      EXPECT_EQ(answer.Header("Tus-Resumable"), "1.0.0") << c.Name;
+    }
+    // The site's page for a refusal by its rules, nothing for the protocol's own refusals.
+    if (!c.Page.empty() || c.Status.rfind("4", 0) == 0) {
+      EXPECT_EQ(answer.Body, c.Page) << c.Name;
+    }
   }
   // Only the upload that was admitted was made.
   EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(dir / "resume"), {},
