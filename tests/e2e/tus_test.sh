@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end: resumable uploads (tus 1.0.0) against sitedrop-server hosting sitedrop.so, with a real client
-# (tuspy, Debian's python3-tuspy) and with curl for a PATCH cut off by a kill -9 of the server.
+# (tuspy, Debian's python3-tuspy; tus-js-client under Node from tests/e2e's lock file) and with curl for a
+# PATCH cut off by a kill -9 of the server.
 # Usage: tus_test.sh SERVER_BINARY SITEDROP_SO
 set -uo pipefail
 export LC_ALL=C
 server_bin=$(realpath "$1")
 library=$2
 python=/usr/bin/python3
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if ! "$python" -c 'import tusclient.client' 2>/dev/null; then
   echo "skipped: no tuspy (python3-tuspy, scripts/deps.sh test)"
   exit 77
@@ -84,4 +86,13 @@ PY
 check "tuspy resumes and the stored file equals the source" cmp -s big.bin www/uploads/d/resumed.bin
 check "nothing is left in ResumeDir after the resumed upload" test -z "$(ls resume)"
 
-[ "$failures" -eq 0 ] || { cat tuspy.out refused.out resume.out; exit 1; }
+# tus-js-client under Node (tests/e2e/node_modules, from the lock file): cut off after a chunk, resumed.
+if [ -d "$e2e_dir/node_modules/tus-js-client" ] && command -v node >/dev/null; then
+  node "$e2e_dir/tus_js_upload.mjs" "$base/upload" big.bin js.bin d >js.out 2>&1
+  check "tus-js-client resumes an upload it cut off" cmp -s big.bin www/uploads/d/js.bin
+  check "its last response names the stored file's URL" contains js.out "url /uploads/d/js.bin"
+else
+  echo "skipped: tus-js-client (npm ci in tests/e2e)"
+fi
+
+[ "$failures" -eq 0 ] || { cat tuspy.out refused.out resume.out js.out 2>/dev/null; exit 1; }
