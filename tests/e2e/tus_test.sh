@@ -86,6 +86,28 @@ PY
 check "tuspy resumes and the stored file equals the source" cmp -s big.bin www/uploads/d/resumed.bin
 check "nothing is left in ResumeDir after the resumed upload" test -z "$(ls resume)"
 
+# Two servers sharing ResumeDir: the PATCHes of one upload alternate between them and go on from the same
+# offset.
+base_a=$base
+server_pids+=("$server_pid")
+start_server third
+base_b=$base
+head -c 300000 /dev/urandom >shared.bin
+location=$(curl -s -D - -o /dev/null -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 300000' \
+  -H "Upload-Metadata: filename $(printf shared.bin | base64),dir $(printf d | base64)" "$base_a/upload" |
+  tr -d '\r' | sed -n 's/^Location: //p')
+offsets=""
+for i in 0 1 2; do
+  [ $((i % 2)) -eq 0 ] && target=$base_b || target=$base_a
+  offsets+=$(tail -c +$((i * 100000 + 1)) shared.bin | head -c 100000 |
+    curl -s -D - -o /dev/null -X PATCH -H 'Tus-Resumable: 1.0.0' -H "Upload-Offset: $((i * 100000))" \
+      -H 'Content-Type: application/offset+octet-stream' --data-binary @- "$target$location" |
+    tr -d '\r' | sed -n 's/^Upload-Offset: //p')" "
+done
+check "PATCHes alternating between two servers go on from one offset ($offsets)" \
+  test "$offsets" = "100000 200000 300000 "
+check "the upload they shared is stored whole" cmp -s shared.bin www/uploads/d/shared.bin
+
 # tus-js-client under Node (tests/e2e/node_modules, from the lock file): cut off after a chunk, resumed.
 if [ -d "$e2e_dir/node_modules/tus-js-client" ] && command -v node >/dev/null; then
   node "$e2e_dir/tus_js_upload.mjs" "$base/upload" big.bin js.bin d >js.out 2>&1
