@@ -39,6 +39,10 @@ class TResumeFile {
   // Appends count bytes at the end. Throws EWriteError "Erreur d'écriture dans le flux" when fewer were
   // written.
   virtual void Append(const void* data, size_t count) = 0;
+  // With on, the bytes appended are handed to the system's writeback as they come (every 8 MiB, waiting for
+  // the range before), so that Sync finds little left and the dirty pages of one file stay bounded; a hint
+  // only (POSIX), never a failure. Off when opened.
+  virtual void SetFlushAhead(bool on) = 0;
   // Makes the file's bytes and size durable (fdatasync, FlushFileBuffers). Throws EWriteError.
   virtual void Sync() = 0;
   // Cuts the file to size bytes. Throws EWriteError.

@@ -42,6 +42,8 @@ class TWindowsResumeFile : public TResumeFile {
     }
   }
 
+  void SetFlushAhead(bool /*on*/) override {}
+
   void Sync() override {
     if (!::FlushFileBuffers(file_)) throw EWriteError(messages::kWriteError);
   }

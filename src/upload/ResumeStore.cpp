@@ -78,6 +78,7 @@ std::string TResumeStore::Create(const TResumeRecord& record, std::unique_ptr<TR
   const std::string partPath = PathOf(id, kPart);
   std::unique_ptr<TResumeFile> part = TResumeFile::Open(partPath, TResumeFile::TOpen::CreateNew);
   if (!part) throw EFCreateError(messages::CannotCreateFile(SystemPath(partPath)));
+  if (durable_) part->SetFlushAhead(true);
   // The record is locked before it gets its name, so that from its first moment on no other request takes
   // the upload before this one is done with it; the lock goes along with the rename.
   const std::string newPath = PathOf(id, kNew);
@@ -118,6 +119,7 @@ TResumeStore::TOpenResult TResumeStore::Open(const std::string& id, bool lock,
   if (!info->ReadAll(text) || !ParseResumeRecord(text, record)) return TOpenResult::Missing;
   std::unique_ptr<TResumeFile> part = TResumeFile::Open(PathOf(id, kPart), TResumeFile::TOpen::Existing);
   if (!part) return TOpenResult::Missing;
+  if (lock && durable_) part->SetFlushAhead(true);
   upload = std::make_unique<TResumeUpload>(*this, id, std::move(info), std::move(part), std::move(record));
   return TOpenResult::Opened;
 }
