@@ -169,6 +169,14 @@ class TResumableExchange {
   // against checksum when one is given. Answers a refusal and returns false, or returns true with offset
   // moved past what counts now.
   bool Receive(TResumeUpload& upload, int64_t& offset, int64_t length, TChecksum* checksum);
+  // Hands the body's bytes (the held ones, then client reads of at most kClientReadBuffer) to
+  // sink(data, count) until length bytes came. False when the body ended before.
+  template <class TSink>
+  bool ReadBody(int64_t length, TSink sink);
+  // A creation whose body is the whole file: stored and placed as a form upload is, in the target
+  // directory, without ResumeDir (the client learns no URL before the answer, so nothing could be
+  // resumed). Answers a refusal and returns false, or returns true with the file placed.
+  bool CreateWhole(int64_t length, TChecksum* checksum);
   // Reads Upload-Checksum; answers 400 and returns false when it is malformed or names another algorithm.
   bool ReadChecksum(TChecksum& checksum);
   // The upload is whole: places its file. Returns false when the answer is the refusal's.
@@ -274,6 +282,62 @@ bool TResumableExchange::ReadChecksum(TChecksum& checksum) {
   return true;
 }
 
+template <class TSink>
+bool TResumableExchange::ReadBody(int64_t length, TSink sink) {
+  const std::span<const uint8_t> held = request_.HeldBody();
+  const size_t fromHeld = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(held.size())));
+  if (fromHeld > 0) sink(held.data(), fromHeld);
+  int64_t received = static_cast<int64_t>(fromHeld);
+  std::unique_ptr<uint8_t[]> buffer;
+  while (received < length) {
+    const int32_t ask = static_cast<int32_t>(std::min<int64_t>(length - received, kClientReadBuffer));
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(ask));
+    const int32_t n = request_.ReadClient(buffer.get(), ask);
+    if (n <= 0 || n > ask) return false;
+    sink(buffer.get(), static_cast<size_t>(n));
+    received += n;
+  }
+  return true;
+}
+
+bool TResumableExchange::CreateWhole(int64_t length, TChecksum* checksum) {
+  const TClientPath dir = TargetDirPath(settings_, state_);
+  const TClientPath target = TargetFilePath(settings_, state_);
+  const bool durable = DurableWrites(settings_);
+  bool made = !env_.DirectoryExists(dir) && env_.CreateDir(dir, durable);
+  try {
+    TStagedFile staged = env_.NewStagedFile(dir, target, durable);
+    const bool whole = ReadBody(length, [&](const uint8_t* data, size_t count) {
+      staged.Write(data, count);
+      if (checksum) checksum->Digest->Update(data, count);
+    });
+    const bool refused = !whole || (checksum && checksum->Digest->Final() != checksum->Expected);
+    if (!refused) {
+      // As for the form, the page is made before the file gets its name.
+      ComposeSuccessPage(settings_, state_, files_);
+      TPendingUpload pending(env_, dir, made, ReplaceAllowed(settings_), std::move(staged));
+      made = false;  // the pending upload removes it now, when it must
+      pending.Place(state_);
+      if (!state_.ErrorMessage.empty()) {
+        ErrorPage(403, "Forbidden");
+        return false;
+      }
+      response_.AddHeader(kUrlHeader, TargetUrl(settings_, state_));
+      return true;
+    }
+    if (whole) {
+      Status(460, "Checksum Mismatch");
+    } else {
+      Status(400, "Bad Request");
+    }
+  } catch (...) {
+    if (made) env_.RemoveDir(dir);
+    throw;
+  }
+  if (made) env_.RemoveDir(dir);  // the staged file is gone by now
+  return false;
+}
+
 bool TResumableExchange::Receive(TResumeUpload& upload, int64_t& offset, int64_t length, TChecksum* checksum) {
   const int64_t start = offset;
   const int64_t room = upload.Record().Length - start;
@@ -287,25 +351,11 @@ bool TResumableExchange::Receive(TResumeUpload& upload, int64_t& offset, int64_t
   int64_t received = 0;
   bool interrupted = false;
   try {
-    const size_t fromHeld = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(held.size())));
-    if (fromHeld > 0) {
-      upload.Append(held.data(), fromHeld);
-      if (checksum) checksum->Digest->Update(held.data(), fromHeld);
-      received = static_cast<int64_t>(fromHeld);
-    }
-    std::unique_ptr<uint8_t[]> buffer;
-    while (received < length) {
-      const int32_t ask = static_cast<int32_t>(std::min<int64_t>(length - received, kClientReadBuffer));
-      if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(kClientReadBuffer));
-      const int32_t n = request_.ReadClient(buffer.get(), ask);
-      if (n <= 0 || n > ask) {
-        interrupted = true;
-        break;
-      }
-      upload.Append(buffer.get(), static_cast<size_t>(n));
-      if (checksum) checksum->Digest->Update(buffer.get(), static_cast<size_t>(n));
-      received += n;
-    }
+    interrupted = !ReadBody(length, [&](const uint8_t* data, size_t count) {
+      upload.Append(data, count);
+      if (checksum) checksum->Digest->Update(data, count);
+      received += static_cast<int64_t>(count);
+    });
     if (checksum && (interrupted || checksum->Digest->Final() != checksum->Expected)) {
       upload.CutBack(start);
       if (interrupted) {
@@ -401,6 +451,17 @@ void TResumableExchange::Create() {
     store_.Sweep(now, lifetime);
   }
   record.Expires = now + lifetime;
+  std::string base = request_.ServerVariable("URL");
+  if (base.empty()) base = request_.ServerVariable("SCRIPT_NAME") + request_.PathInfo();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if ((withUpload && length == record.Length) || record.Length == 0) {
+    if (!CreateWhole(length, checksum.Digest ? &checksum : nullptr)) return;
+    // The protocol wants a Location; it names an upload that is already finished (404 from now on).
+    Status(201, "Created");
+    response_.AddHeader("Location", base + "/" + RandomHex(16));
+    response_.AddHeader("Upload-Offset", std::to_string(length));
+    return;
+  }
   std::unique_ptr<TResumeUpload> upload;
   const std::string id = store_.Create(record, upload);
   int64_t offset = 0;
@@ -409,9 +470,6 @@ void TResumableExchange::Create() {
     return;
   }
   if (offset == record.Length && !Complete(*upload)) return;
-  std::string base = request_.ServerVariable("URL");
-  if (base.empty()) base = request_.ServerVariable("SCRIPT_NAME") + request_.PathInfo();
-  while (!base.empty() && base.back() == '/') base.pop_back();
   Status(201, "Created");
   response_.AddHeader("Location", base + "/" + id);
   Expires(record);

@@ -309,6 +309,16 @@ TEST_F(ResumableTest, EachRequestGetsTheProtocolsStatusAndHeaders) {
        "415 Unsupported Media Type",
        {},
        ""},
+      {"whole file whose checksum differs",
+       "POST",
+       Tus({{"HTTP_UPLOAD_LENGTH", "5"},
+            {"HTTP_UPLOAD_METADATA", Metadata("sum.txt")},
+            {"CONTENT_TYPE", "application/offset+octet-stream"},
+            {"HTTP_UPLOAD_CHECKSUM", std::string("sha1 ") + kSha1Hello}}),
+       "hellO",
+       "460 Checksum Mismatch",
+       {{"X-Sitedrop-Url", "(none)"}},
+       ""},
       {"head of no upload",
        "HEAD",
        Tus(),
@@ -356,6 +366,7 @@ TEST_F(ResumableTest, EachRequestGetsTheProtocolsStatusAndHeaders) {
       EXPECT_EQ(answer.Body, c.Page) << c.Name;
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(dir / "store/d/sum.txt"));
   // Only the upload that was admitted was made.
   EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(dir / "resume"), {},
                           [](const auto& e) { return e.path().extension() == ".info"; }),
