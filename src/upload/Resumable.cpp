@@ -1,8 +1,9 @@
 #include "upload/Resumable.h"
 
 #include <algorithm>
-#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "platform/Convert.h"
@@ -142,6 +143,18 @@ struct TChecksum {
   std::unique_ptr<TDigest> Digest;
   std::string Expected;
 };
+
+// Whether the folder at dir is to be swept now: at most once a minute per folder and process, so that a
+// creation seldom pays for a listing. Thread-safe.
+bool SweepDue(const std::string& dir, int64_t now) {
+  static std::mutex lock;
+  static std::map<std::string, int64_t> last;  // one entry per site's ResumeDir: a bounded number
+  std::lock_guard<std::mutex> guard(lock);
+  int64_t& at = last[dir];
+  if (at != 0 && now >= at && now - at < kSweepInterval) return false;
+  at = now;
+  return true;
+}
 
 // One request's exchange.
 class TResumableExchange {
@@ -445,11 +458,7 @@ void TResumableExchange::Create() {
   }
   const int64_t now = UnixTime();
   const int64_t lifetime = LifetimeSeconds();
-  static std::atomic<int64_t> lastSweep{0};
-  int64_t last = lastSweep.load();
-  if ((now - last >= kSweepInterval || now < last) && lastSweep.compare_exchange_strong(last, now)) {
-    store_.Sweep(now, lifetime);
-  }
+  if (SweepDue(settings_.ResumeDir, now)) store_.Sweep(now, lifetime);
   record.Expires = now + lifetime;
   std::string base = request_.ServerVariable("URL");
   if (base.empty()) base = request_.ServerVariable("SCRIPT_NAME") + request_.PathInfo();
@@ -595,6 +604,7 @@ bool TakesResumablePath(const TWebRequest& request, const TSiteSettings& setting
 void ServeResumable(TEnv& env, TSiteFiles& files, const TSiteSettings& settings, TUploadState& state,
                     TWebRequest& request, TWebResponse& response) {
   if (!state.ErrorMessage.empty()) {
+    if (request.Method() != "OPTIONS") response.AddHeader("Tus-Resumable", kVersion);
     response.SetStatus(500, "Internal Server Error");
     response.SetContent(
         ComposeErrorPageLogged(request, env, settings, [&] { return ComposeErrorPage(settings, state, files); }));
