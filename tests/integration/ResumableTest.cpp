@@ -419,6 +419,15 @@ TEST_F(ResumableTest, CreationWithUploadMakesTheDirectoryAndStoresAWholeFileAtOn
   EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(std::u8string(stored.begin(), stored.end())), error), 5u);
   EXPECT_EQ(ListDir(dir / "resume"), "");
 
+  // The directory's ".." are removed, as the form's are: it stays below DirRoot.
+  const TAnswer climbing = Call("POST", "",
+                                Tus({{"HTTP_UPLOAD_LENGTH", "2"},
+                                     {"HTTP_UPLOAD_METADATA", Metadata("C:\\up\\in.txt", "../d")},
+                                     {"CONTENT_TYPE", "application/offset+octet-stream"}}),
+                                "in");
+  EXPECT_EQ(climbing.Header("X-Sitedrop-Url"), "/files//d/in.txt");
+  EXPECT_EQ(ReadFile(dir / "store/d/in.txt"), "in");
+
   // A file of no bytes is complete at its creation.
   const TAnswer empty =
       Call("POST", "", Tus({{"HTTP_UPLOAD_LENGTH", "0"}, {"HTTP_UPLOAD_METADATA", Metadata("empty.txt")}}));
