@@ -43,10 +43,9 @@ std::string Trimmed(const std::string& text) {
 // The media type of a Content-Type value, without its parameters, in lower case.
 std::string MediaType(const std::string& value) { return LowerCase(Trimmed(value.substr(0, value.find(';')))); }
 
-// The upload's names, as the form's fields give them: the file name's last element, the directory as
-// TargetDir.
+// The names that Upload-Metadata carries, decoded: the client's file name and directory, the form's two
+// fields.
 struct TMetadata {
-  bool HasFileName = false;
   std::string FileName;
   std::string Dir;
 };
@@ -69,7 +68,6 @@ bool ParseMetadata(const std::string& header, TMetadata& metadata) {
     std::string value;
     if (space != std::string::npos && !DecodeBase64(Trimmed(pair.substr(space + 1)), value)) return false;
     if (key == "filename") {
-      metadata.HasFileName = true;
       metadata.FileName = value;
     } else if (key == "dir") {
       metadata.Dir = value;
