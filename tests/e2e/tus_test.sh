@@ -59,6 +59,17 @@ except Exception as e:
 PY
 check "a second upload of the same name is refused by the site's rule" contains refused.out refused
 
+# OPTIONS and DELETE reach the extension through the server; HEAD's answer has no body.
+curl -s -D options.head -o /dev/null -X OPTIONS "$base/upload"
+check "OPTIONS tells the protocol's version and extensions" contains options.head "Tus-Extension: creation,"
+location=$(curl -s -D - -o /dev/null -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 5' \
+  -H "Upload-Metadata: filename $(printf gone.bin | base64)" "$base/upload" | tr -d '\r' | sed -n 's/^Location: //p')
+check "DELETE terminates an upload" test "$(curl -s -o /dev/null -w '%{http_code}' -X DELETE \
+  -H 'Tus-Resumable: 1.0.0' "$base$location")" = 204
+check "... which HEAD finds no more" test "$(curl -s -o /dev/null -w '%{http_code}' -I \
+  -H 'Tus-Resumable: 1.0.0' "$base$location")" = 404
+check "... and nothing of it is left" test -z "$(ls resume)"
+
 # A PATCH cut off by a kill -9 of the server, then a restart: HEAD gives an offset, tuspy resumes from it,
 # and the stored file equals the source.
 location=$(curl -s -D - -o /dev/null -X POST -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 3145728' \
