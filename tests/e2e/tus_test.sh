@@ -79,7 +79,9 @@ check "creation answers a Location" test -n "$location"
 curl -s -o /dev/null --limit-rate 512k -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0' \
   -H 'Content-Type: application/offset+octet-stream' --data-binary @big.bin "http://127.0.0.1:$port$location" &
 curl_pid=$!
-sleep 2
+# Killed once some of the body is in the part file, well before all of it can be (6 s at this rate).
+for _ in $(seq 100); do [ -s "resume/${location##*/}.part" ] && break; sleep 0.1; done
+sleep 1
 kill -9 "$server_pid"
 wait "$server_pid" 2>/dev/null
 wait "$curl_pid" 2>/dev/null
