@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that sitedrop needs and the machine lacks.
 #   scripts/deps.sh build   the compiler, CMake, Boost and libsystemd (for the server), ICU (names in one
-#                           Unicode form)
-#   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
+#                           Unicode form), OpenSSL's libcrypto (checksums)
+#   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js, tuspy
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what the Debian package needs (dpkg-shlibdeps, file, go-md2man)
 #   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
 set -euo pipefail
 
-build_packages=(g++ cmake ninja-build make libboost1.81-dev libsystemd-dev pkgconf libicu-dev)
+build_packages=(g++ cmake ninja-build make libboost1.81-dev libsystemd-dev pkgconf libicu-dev libssl-dev)
 package_packages=("${build_packages[@]}" dpkg-dev file go-md2man)
 test_packages=("${package_packages[@]}" libgtest-dev clang libclang-rt-14-dev curl
                g++-mingw-w64-x86-64-posix wine64 chromium)
 # The Windows test build compiles GoogleTest from the sources of Debian's googletest package.
 test_packages+=(googletest wine)
+# The resumable uploads' real-client test.
+test_packages+=(python3-tuspy)
 # The package's test (a throwaway Debian root booted by systemd-nspawn, the logrotate file) and the
 # load-balancer test's nginx.
 test_packages+=(mmdebstrap systemd-container logrotate nginx-light)

@@ -153,6 +153,14 @@ class TEnv {
     return NewStagedFile(dir.Joined(), target.Joined(), durable);
   }
 
+  // A staged file made of the complete file at existing (in the system's own form, on the file system of
+  // target): Place moves it to target as NewStagedFile's files are placed (made durable, then linked or
+  // renamed; never copied), and until then destroying it removes the file at existing. It is not written
+  // to. Throws EFCreateError "Impossible de créer le fichier <target>" when existing cannot be opened, and
+  // on Windows when the target's name is one the system would not keep.
+  virtual TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
+                                      bool durable) = 0;
+
   // The full path of the file that holds this code (the extension library, not the server that loaded it),
   // in the system's own form: on POSIX its slashes are reported as backslashes, so that the directory ends
   // at the last backslash as on Windows. Empty when the system cannot tell.

@@ -59,6 +59,11 @@ TStagedFile TFaultEnv::NewStagedFile(const TClientPath& dir, const TClientPath& 
   return system_->NewStagedFile(dir, target, durable);
 }
 
+TStagedFile TFaultEnv::AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
+                                       bool durable) {
+  return system_->AdoptStagedFile(existing, dir, target, durable);
+}
+
 std::string TFaultEnv::ModuleFileName() {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -56,6 +56,8 @@ class TFaultEnv : public TEnv, private TCallFilter {
   bool CreateDir(const TClientPath& path, bool durable) override;
   bool RemoveDir(const TClientPath& path) override;
   TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override;
+  TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
+                              bool durable) override;
 
  private:
   struct TPlanned {

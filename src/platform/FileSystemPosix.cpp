@@ -70,6 +70,9 @@ class TPosixEnv;
 class TPosixStagedFile : public TStagedFile::TImpl {
  public:
   TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable);
+  // The complete file at existing (system form), placed by its name.
+  TPosixStagedFile(TPosixEnv& env, const std::string& existing, const std::string& dir, const std::string& target,
+                   bool durable);
   ~TPosixStagedFile() override { Discard(); }
   TPosixStagedFile(const TPosixStagedFile&) = delete;
   TPosixStagedFile& operator=(const TPosixStagedFile&) = delete;
@@ -186,6 +189,11 @@ class TPosixEnv : public TEnv {
     return TStagedFile(std::make_unique<TPosixStagedFile>(*this, dir, target, durable));
   }
 
+  TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
+                              bool durable) override {
+    return TStagedFile(std::make_unique<TPosixStagedFile>(*this, existing, dir.Joined(), target.Joined(), durable));
+  }
+
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
   // Makes the entries of the directory at dir (in the system's form) durable. False when it cannot.
@@ -208,6 +216,20 @@ TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const
     : env_(env), dir_(SystemPath(dir)), target_(SystemPath(target)), durable_(durable) {
   if (dir_.empty()) dir_ = ".";
   if (!CreateUnnamed() && !CreateNamed()) FailCreate();
+}
+
+TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& existing, const std::string& dir,
+                                   const std::string& target, bool durable)
+    : env_(env), dir_(SystemPath(dir)), target_(SystemPath(target)), durable_(durable) {
+  if (dir_.empty()) dir_ = ".";
+  const std::string path = SystemPath(existing);
+  // Read-only is enough to flush its bytes; the descriptor is only for that.
+  if (!env_.Fails(TEnvCall::Open)) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd_ < 0) {
+    done_ = true;
+    throw EFCreateError(messages::CannotCreateFile(target_));
+  }
+  tempPath_ = path;
 }
 
 // An unnamed file in the target directory: a process killed while writing it leaves nothing behind, and

@@ -82,6 +82,9 @@ class TWindowsStagedFile : public TStagedFile::TImpl {
   // whether the system would keep the target's name.
   TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget, bool keeps,
                      bool durable);
+  // The complete file at existing (wide form), placed by its name.
+  TWindowsStagedFile(TWindowsEnv& env, std::wstring existing, std::wstring target, std::string shownTarget, bool keeps,
+                     bool durable, bool /*adopt*/);
   ~TWindowsStagedFile() override { Discard(); }
   TWindowsStagedFile(const TWindowsStagedFile&) = delete;
   TWindowsStagedFile& operator=(const TWindowsStagedFile&) = delete;
@@ -202,6 +205,12 @@ class TWindowsEnv : public TEnv {
                                                             KeepsLastName(target), durable));
   }
 
+  TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& /*dir*/, const TClientPath& target,
+                              bool durable) override {
+    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WideFromAnsi(existing), WidePath(target),
+                                                            target.Joined(), KeepsLastName(target), durable, true));
+  }
+
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
  private:
@@ -230,6 +239,25 @@ TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+}
+
+TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, std::wstring existing, std::wstring target,
+                                       std::string shownTarget, bool keeps, bool durable, bool /*adopt*/)
+    : env_(env), target_(std::move(target)), shownTarget_(std::move(shownTarget)), durable_(durable) {
+  if (!keeps) {
+    done_ = true;
+    throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+  }
+  // Shared with everyone, so that the move is not refused for a handle another request still holds.
+  if (!env_.Fails(TEnvCall::Open)) {
+    file_ = ::CreateFileW(existing.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file_ == INVALID_HANDLE_VALUE) {
+    done_ = true;
+    throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+  }
+  tempPath_ = std::move(existing);
 }
 
 void TWindowsStagedFile::Discard() noexcept {

@@ -20,8 +20,10 @@ struct TSectionValues {
   std::string AllowReplace;
   std::string PageOk;
   std::string PageError;
-  std::string Maxsize;  // "1024" when missing
-  std::string Durable;  // "yes" when missing
+  std::string Maxsize;      // "1024" when missing
+  std::string Durable;      // "yes" when missing
+  std::string ResumeDir;    // empty when missing: no resumable uploads
+  std::string ResumeHours;  // "24" when missing
 };
 
 // A section's values as read(key, def) gives them, def being the key's default; read returns a
@@ -37,6 +39,8 @@ TSectionValues ReadSectionValues(TRead read) {
   values.PageError = read("PageError", "");
   values.Maxsize = read("Maxsize", "1024");
   values.Durable = read("Durable", "yes");
+  values.ResumeDir = read("ResumeDir", "");
+  values.ResumeHours = read("ResumeHours", "24");
   return values;
 }
 

@@ -47,6 +47,8 @@ TSiteSettings SettingsOfSection(TEnv& env, const TSectionValues& values, const T
   CheckTemplate(env, "PageError", settings.PageError, onFault);
   settings.Maxsize = values.Maxsize;
   settings.Durable = values.Durable;
+  settings.ResumeDir = ReplaceAll(values.ResumeDir, "/", "\\");
+  settings.ResumeHours = values.ResumeHours;
   return settings;
 }
 

@@ -25,9 +25,9 @@ using TSettingsFaultSink = std::function<void(TSettingsFault fault, const char* 
 // The settings of a section's values, every test of the settings step made in order: each of Extensions,
 // DirRoot, HttpRoot, AllowReplace, PageOk and PageError must not be empty, and a non-empty PageOk or
 // PageError must name an existing file (asked of env, right after the key). Calls onFault once per failed
-// test, in that order. DirRoot gets backslashes for slashes, HttpRoot slashes for backslashes; Maxsize
-// and Durable are copied, and MaxSizeKb stays 0 for the caller to convert. Throws what onFault throws and
-// allocation failures. Thread-safe.
+// test, in that order. DirRoot and ResumeDir get backslashes for slashes, HttpRoot slashes for
+// backslashes; Maxsize, Durable and ResumeHours are copied, and MaxSizeKb stays 0 for the caller to
+// convert. Throws what onFault throws and allocation failures. Thread-safe.
 TSiteSettings SettingsOfSection(TEnv& env, const TSectionValues& values, const TSettingsFaultSink& onFault);
 
 // The settings file for a module path: the module's directory (up to and including its last backslash or

@@ -33,6 +33,11 @@ class TPendingUpload {
   TPendingUpload() = default;
   TPendingUpload(TEnv& env, TClientPath dir, bool madeDir, bool replace)
       : env_(&env), dir_(std::move(dir)), madeDir_(madeDir), replace_(replace) {}
+  // As above, with the staged file to place.
+  TPendingUpload(TEnv& env, TClientPath dir, bool madeDir, bool replace, TStagedFile file)
+      : TPendingUpload(env, std::move(dir), madeDir, replace) {
+    file_.emplace(std::move(file));
+  }
   TPendingUpload(TPendingUpload&& other) noexcept { *this = std::move(other); }
   TPendingUpload& operator=(TPendingUpload&& other) noexcept;
   ~TPendingUpload() { Discard(); }

@@ -6,6 +6,7 @@
 #include "upload/Diagnostics.h"
 #include "upload/JsonAnswer.h"
 #include "upload/ResultPages.h"
+#include "upload/Resumable.h"
 #include "upload/SiteSettings.h"
 
 namespace sitedrop {
@@ -41,6 +42,10 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
       state.ErrorMessage = e.Message();
       state.ErrorKind = TErrorKind::Settings;
     }
+  }
+  if (TakesResumablePath(*Request, settings)) {
+    ServeResumable(env_, files_, settings, state, *Request, *Response);
+    return;
   }
   if (state.ErrorMessage.empty()) {
     try {

@@ -36,6 +36,9 @@ class TWebModule1 : public TWebModule {
   // bytes are the whole body. Everything else that fails, the settings' Maxsize conversion and the error
   // page's template among them, leaves the action.
   //
+  // On a site with ResumeDir, a request with a Tus-Resumable header or an OPTIONS request is answered by
+  // ServeResumable (Resumable.h) instead, once the settings are loaded.
+  //
   // Failures only the site's operator can fix (the settings, a template, the file system) also go to the
   // server's log through Request->AppendToLog (Diagnostics.h); the response is the same either way.
   //

@@ -44,6 +44,9 @@ struct TSiteSettings {
   int32_t MaxSizeKb = 0;
   // "no" (any letter case) lets a stored file skip the flushes that make it survive a power cut.
   std::string Durable;
+  // The folder of unfinished resumable uploads, slashes turned into backslashes; empty: none taken.
+  std::string ResumeDir;
+  std::string ResumeHours;  // the text as read: how long an unfinished upload is kept
 };
 
 }  // namespace sitedrop

@@ -28,7 +28,7 @@ fi
 imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print $3 }' | sort -u)
 for name in $imports; do
   case $(printf '%s' "$name" | tr '[:upper:]' '[:lower:]') in
-    kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll | ws2_32.dll | normaliz.dll | api-ms-win-*.dll) ;;
+    kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll | ws2_32.dll | normaliz.dll | bcrypt.dll | api-ms-win-*.dll) ;;
     *) echo "imports from $name, which is no system DLL"; status=1 ;;
   esac
 done
