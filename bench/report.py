@@ -181,6 +181,10 @@ def Columns(w):
             "trickle": TRICKLE_COLUMNS}.get(w, WRK_COLUMNS)
 
 
+def Connections(count):
+    return "one connection" if count == "1" else "%s connections" % count
+
+
 def Title(w, meta):
     wrk = "(wrk -t%s -c%s, %s s)" % (meta["wrk_threads"], meta["connections"], meta["seconds"])
     return {
@@ -194,9 +198,9 @@ def Title(w, meta):
         "get-1m": "GET of a stored 1 MiB file, keep-alive " + wrk,
         "idle": "%s idle keep-alive connections held at once, then a 100 kB upload from a fresh connection"
                 % meta["idle_connections"],
-        "slow": "%s client addresses each holding %s connection(s) with half a header, a 100 kB upload from "
-                "another address once a second for %s s" % (meta["slow_addresses"], meta["slow_per_address"],
-                                                            meta["slow_seconds"]),
+        "slow": "%s client addresses each holding %s with half a header, a 100 kB upload from another address "
+                "once a second for %s s" % (meta["slow_addresses"], Connections(meta["slow_per_address"]),
+                                            meta["slow_seconds"]),
         "trickle": "%s uploads trickling 30 MB bodies at 1 byte/s and %s idle connections, then a 100 kB upload"
                    % (meta["trickle_uploads"], meta["trickle_idle"]),
     }[w]

@@ -740,8 +740,8 @@ for s in "${!server_pids[@]}"; do
   Say "idle RSS of ${server_label[$s]} just started: $(awk -v k="${first_idle_kib[$s]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB," \
     "summed over $(wc -w <<<"${server_pids[$s]}") processes"
 done
-Say "sitedrop-server options: --max-body $max_body --access-log off ${server_args}"
-[ -z "$compare_rev" ] || Say "sitedrop@$compare_rev options: --max-body $max_body --access-log off ${compare_args}"
+Say "sitedrop-server options: --max-body $max_body --root DIR --access-log off ${server_args}"
+[ -z "$compare_rev" ] || Say "sitedrop@$compare_rev options: --max-body $max_body --root DIR --access-log off ${compare_args}"
 Say "descriptor limit: $(ulimit -n); for idle and trickle sitedrop-server also gets $load_args," \
   "for idle, slow and trickle nginx gets worker_connections $(NginxConnections idle)"
 
