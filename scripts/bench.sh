@@ -495,8 +495,9 @@ RunGet() {  # contender, round, workload, payload file: the file stored by an up
   AnswerOk "$c" "$status" "$tmp/answer" || Fail "$w ${label[$c]}: storing the file: answer $status: $(head -c 300 "$tmp/answer")"
   url="http://127.0.0.1:${server_port[${server[$c]}]}${web[$c]}/$run_dir/file.bin"
   status=$(curl -sS --max-time 30 -o "$tmp/got" -w '%{http_code}' "$url" || echo 000)
-  [ "$status" = 200 ] && cmp -s "$payload" "$tmp/got" ||
+  if [ "$status" != 200 ] || ! cmp -s "$payload" "$tmp/got"; then
     Fail "$w ${label[$c]}: GET $url: answer $status, not the bytes stored"
+  fi
   Measure "$c" TimedWrk "$out" -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
     -s bench/get.lua "$url"
   WrkFigures "$c" "$2" "$w" "$out" "$(stat -c %s "$payload")"
@@ -612,7 +613,7 @@ RunLoad() {  # contender, round, workload
   RunDir "$c" "$2" "$w"
   Request "$c" "$run_dir" probe.bin "$probe_bytes" "$tmp/data/100k.bin" >"$tmp/probe.http"
   args=("$port" "$w" --probe "$tmp/probe.http" --probes 3 --path /idle.txt --host "${host[$c]}")
-  if [ "${kind[$c]}" = sitedrop ]; then args+=(--ok 200 --marker "$marker"); else args+=(--ok 201,204); fi
+  if [ "${kind[$c]}" = sitedrop ]; then args+=(--ok 200 --marker "$marker"); else args+=(--ok "201,204"); fi
   case "$w" in
     idle) args+=(--connections "$idle_connections" --deadline "$idle_deadline") ;;
     slow) args+=(--addresses "$slow_addresses" --per-address "$slow_per_address" --seconds "$slow_seconds") ;;
