@@ -158,19 +158,23 @@ class TIdle:
 
     async def One(self):
         sock = NewSocket()
+        held = False
         try:
             await self.Loop.sock_connect(sock, ("127.0.0.1", Port))
             await self.Loop.sock_sendall(sock, self.Request)
             status, _ = await ReadAnswer(self.Loop, sock)
             if status == 200:
                 self.Held.append(sock)
+                held = True
                 return
             self.Refused += 1
             self.First = self.First or str(status)
         except (OSError, ValueError, IndexError) as e:
             self.Failed += 1
             self.First = self.First or "error:" + str(e).replace(" ", "_")[:60]
-        Abort(sock)
+        finally:
+            if not held:
+                Abort(sock)  # also when cancelled at the deadline
 
     async def Take(self, count, window, deadline):
         """Opens count connections, window at a time, until deadline (monotonic); returns seconds taken."""
