@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Measures uploads through sitedrop-server + sitedrop.so against nginx as a WebDAV PUT endpoint, in one
-# run on one machine, rounds interleaved, and prints the median of each figure and the ratio sitedrop /
-# nginx. Run by hand; not part of the tests. Every sitedrop answer must be the success page and every
-# stored file checked must hold the bytes sent: otherwise the run says what went wrong and exits 1.
+# Measures uploads through sitedrop-server + sitedrop.so against nginx as a WebDAV PUT endpoint, the
+# static GET of a stored file, and connection loads (many idle, slow or hostile connections while a normal
+# upload is timed), in one run on one machine, rounds interleaved, and prints the median of each figure and
+# the ratio sitedrop / nginx (bench/report.py makes the figures and tables from the runs' raw records).
+# Run by hand; not part of the tests. Every sitedrop answer must be the success page and every stored file
+# checked must hold the bytes sent: otherwise the run says what went wrong and exits 1. A server that
+# cannot hold a connection load is not a failed check: the figures say how much of it was held or served.
 #
 # Usage: scripts/bench.sh [--quick] [--rounds N] [--seconds N] [--compare REV] [--only LIST]
-#   --quick        one round of 3 s per wrk run (under two minutes once built)
+#   --quick        one round of 3 s per wrk run, shorter connection loads (a few minutes once built)
 #   --rounds N     rounds (default 5; BENCH_ROUNDS)
 #   --seconds N    seconds of each wrk run (default 10; BENCH_SECONDS)
 #   --compare REV  also build git revision REV and run it as a further contender in the same rounds
 #   --only LIST    the workloads to run, comma separated (default all):
-#                  1k-new,1k-same,1m-new,1m-same,256m,32x8m
+#                  1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle
 # Environment:
 #   SITEDROP_SERVER_ARGS   further options for every sitedrop-server started (e.g. "--read-ahead 65536")
 #   SITEDROP_COMPARE_ARGS  options for the --compare build's server instead (default: SITEDROP_SERVER_ARGS)
 #   BENCH_TMPDIR           where the temporary directory goes (default: TMPDIR or /tmp); the stored files,
 #                          nginx's body files and dd's file all live there, on one file system
 #   BENCH_JOBS             parallel build jobs (default 4)
+# The connection loads (bench/connload.py): idle holds 10,000 keep-alive connections, slow has 300 client
+# addresses (127.0.0.2 and up) each holding one connection with half a header, trickle has 33 uploads at
+# 1 byte/s beside 1,000 idle connections; each times a 100 kB upload from a fresh connection against its
+# time on the idle server. For idle and trickle sitedrop-server also gets --max-connections 10000
+# --max-connections-per-client 0 --header-timeout 120 (all come from 127.0.0.1 and must stay open).
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -28,7 +36,7 @@ repo=$(pwd)
 rounds=${BENCH_ROUNDS:-}
 seconds=${BENCH_SECONDS:-}
 compare_rev=""
-only="1k-new,1k-same,1m-new,1m-same,256m,32x8m"
+only="1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle"
 quick=0
 Usage() { sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -48,7 +56,7 @@ rounds=${rounds:-5}
 seconds=${seconds:-10}
 [[ "$rounds" =~ ^[1-9][0-9]*$ && "$rounds" -le 100 ]] || { echo "rounds: 1 to 100" >&2; exit 2; }
 [[ "$seconds" =~ ^[1-9][0-9]*$ && "$seconds" -le 600 ]] || { echo "seconds: 1 to 600" >&2; exit 2; }
-all_workloads=(1k-new 1k-same 1m-new 1m-same 256m 32x8m)
+all_workloads=(1k-new 1k-same 1m-new 1m-same 256m 32x8m get-1k get-1m idle slow trickle)
 workloads=()
 for w in ${only//,/ }; do
   [[ " ${all_workloads[*]} " == *" $w "* ]] || { echo "unknown workload: $w" >&2; exit 2; }
@@ -63,6 +71,16 @@ readonly big_bytes=$((256 * 1024 * 1024)) part_bytes=$((8 * 1024 * 1024)) parts=
 # sitedrop-server's default body limit (30 MB) is below the 256 MiB upload.
 readonly max_body=1073741824
 readonly marker="sitedrop-bench-ok"
+# The connection loads: their sizes, and how long each may take (every phase is bounded).
+readonly idle_connections=10000 slow_addresses=300 slow_per_address=1 trickle_uploads=33 trickle_idle=1000
+readonly probe_bytes=100000 trickle_body=30000000
+if [ "$quick" = 1 ]; then idle_deadline=20 slow_seconds=10; else idle_deadline=60 slow_seconds=40; fi
+readonly idle_deadline slow_seconds
+# nginx's worker_connections: its default for the uploads and GETs (a larger table costs each worker
+# memory up front, which would show in every RSS figure), 20,000 for the connection loads.
+nginx_connections=1024
+readonly load_args="--max-connections 10000 --max-connections-per-client 0 --header-timeout 120"
+workload_args=""  # the further options of the server started for the current workload
 
 Say() { printf '%s\n' "$*"; }
 Die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
@@ -117,13 +135,14 @@ BuildRelease() {  # source dir, build dir: the library and the server, Release
 # Durable=no. Each contender has a label, the server whose processes it is measured on, the Host value
 # its requests carry (sitedrop: a prefix, see WriteSettings) and the directory its files land in.
 
-declare -A label kind server host store
+declare -A label kind server host store web
 declare -A server_pids server_port server_idle_kib first_idle_kib server_kind server_build server_opts server_label
 contenders=()
 
 WriteSettings() {  # library dir, store prefix, host prefix
   # Two sites per durability: new names run on the default AllowReplace=no (the never-replacing
-  # placement a site gets unless it asks otherwise), the replaced name needs AllowReplace=yes.
+  # placement a site gets unless it asks otherwise), the replaced name needs AllowReplace=yes. The
+  # server's root is $tmp/store, so each stored file's link is served by the server that stored it.
   local ini=$1/sitedrop.ini durable names
   : >"$ini"
   for durable in durable nodurable; do
@@ -133,7 +152,7 @@ WriteSettings() {  # library dir, store prefix, host prefix
         echo "[$3-$durable-$names]"
         echo "Extensions=*"
         echo "DirRoot=$2-$durable/"
-        echo "HttpRoot=/uploads/"
+        echo "HttpRoot=/${2#"$tmp/store/"}-$durable/"
         echo "AllowReplace=$([ "$names" = same ] && echo yes || echo no)"
         echo "PageOk=$tmp/pages/ok.html"
         echo "PageError=$tmp/pages/error.html"
@@ -172,6 +191,7 @@ StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and
     server[$c]=$id
     host[$c]="bench-$durable"
     store[$c]="$tmp/store/$id-$durable"
+    web[$c]="/$id-$durable"
     label[$c]=$2
     if [ $durable = nodurable ]; then label[$c]="$2 Durable=no"; fi
   done
@@ -179,11 +199,11 @@ StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and
 }
 
 LaunchSitedrop() {  # server id
-  local id=$1 dir="$tmp/$1" pid port i args=${server_opts[$1]}
+  local id=$1 dir="$tmp/$1" pid port i args="${server_opts[$1]}${workload_args:+ $workload_args}"
   : >"$dir/server.log"  # there before the server's shell opens it, for the loop below to read
   # shellcheck disable=SC2086 # the extra options are words on purpose
   "${server_build[$id]}/server/sitedrop-server" --listen 127.0.0.1:0 --mount "/upload=$dir/sitedrop.so" \
-    --access-log off --max-body "$max_body" $args >"$dir/server.log" 2>&1 &
+    --root "$tmp/store" --access-log off --max-body "$max_body" $args >"$dir/server.log" 2>&1 &
   pid=$!
   started_pids+=("$pid")
   port=""
@@ -212,6 +232,7 @@ StartNginx() {
   kind[nginx]=nginx
   server[nginx]=nginx
   store[nginx]="$tmp/store/nginx"
+  web[nginx]=""
   label[nginx]=nginx
   Launch nginx
 }
@@ -224,7 +245,8 @@ LaunchNginx() {
   for ((attempt = 0; attempt < 5; attempt++)); do
     port=$((20000 + RANDOM % 30000))
     sed -e "s|@USER@|$user|" -e "s|@DIR@|$dir|g" -e "s|@BODY@|$tmp/store/nginx-body|" \
-      -e "s|@ROOT@|$tmp/store/nginx|" -e "s|@PORT@|$port|" bench/nginx.conf.in >"$dir/nginx.conf"
+      -e "s|@ROOT@|$tmp/store/nginx|" -e "s|@PORT@|$port|" -e "s|@NOFILE@|$(ulimit -n)|" \
+      -e "s|@CONNECTIONS@|$nginx_connections|" bench/nginx.conf.in >"$dir/nginx.conf"
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
     pid=$!
     started_pids+=("$pid")
@@ -311,14 +333,19 @@ ResetPeaks() {  # server id
 }
 
 # ---------------------------------------------------------------------------------------------------
-# Results: one line per figure, "workload contender round metric value"; medians at the end.
+# Results: one line per raw figure of a run, "workload contender round key value" (counts, durations,
+# clock ticks, kB), in $tmp/results.txt; bench/report.py makes each run's line and the tables from them.
 
 failures=()
-notes=()
 Fail() { failures+=("$*"); Say "  FAILED: $*"; }
 Record() { printf '%s %s %s %s %s\n' "$@" >>"$tmp/results.txt"; }
-Calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
-Positive() { awk -v x="$1" 'BEGIN { exit !(x + 0 > 0) }'; }
+Report() { python3 "$repo/bench/report.py" "$@" "$tmp"; }
+RunLine() { python3 "$repo/bench/report.py" line "$tmp" "$@"; }  # workload, contender, round
+
+RecordFields() {  # workload, contender, round, "BENCH key=value ..." line: each key's value as a figure
+  local pair
+  for pair in ${4#BENCH }; do Record "$1" "$2" "$3" "${pair%%=*}" "${pair#*=}"; done
+}
 
 Measure() {  # contender, command...: runs the command with the server's CPU and peak RSS taken around it
   local c=$1 s
@@ -331,9 +358,14 @@ Measure() {  # contender, command...: runs the command with the server's CPU and
   local pid
   for pid in ${server_pids[$s]}; do Alive "$pid" || Die "${server_label[$s]} (pid $pid) ended during the run"; done
   t1=$(ServerTicks "$s")
-  cpu_seconds=$(Calc "($t1 - $t0) / $clk_tck")
-  peak_mib=$(Calc "$(ServerKib "$s" VmHWM) / 1024")
-  over_idle_mib=$(Calc "($(ServerKib "$s" VmHWM) - ${server_idle_kib[$s]}) / 1024")
+  server_ticks=$((t1 - t0))
+  peak_kib=$(ServerKib "$s" VmHWM)
+}
+
+RecordServer() {  # workload, contender, round: the server's figures taken by the last Measure
+  Record "$1" "$2" "$3" ticks "$server_ticks"
+  Record "$1" "$2" "$3" hwm_kib "$peak_kib"
+  Record "$1" "$2" "$3" idle_kib "${server_idle_kib[${server[$2]}]}"
 }
 
 # The bytes a file named NAME holds after a wrk run with new names (see bench/upload.lua).
@@ -408,56 +440,69 @@ RunHost() {  # contender, new|same
 # ---------------------------------------------------------------------------------------------------
 # Workloads
 
-TimedWrk() {  # output file, wrk's arguments...: runs wrk, sets client_seconds to the CPU time it took
-  local out=$1 TIMEFORMAT='%U %S' user sys
+TimedWrk() {  # output file, wrk's arguments...: runs wrk, sets client_user and client_sys to its CPU time
+  local out=$1 TIMEFORMAT='%U %S'
   shift
   { time wrk "$@" >"$out" 2>&1 || true; } 2>"$out.time"
-  read -r user sys <"$out.time"
-  client_seconds=$(Calc "$user + $sys")
+  read -r client_user client_sys <"$out.time"
 }
 
-RunWrk() {  # contender, round, workload, payload file, new|same
-  local c=$1 w=$3 payload=$4 names=$5 out="$tmp/wrk.out" form=put
-  [ "${kind[$c]}" = sitedrop ] && form=multipart
-  RunDir "$c" "$2" "$w"
-  Measure "$c" TimedWrk "$out" -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
-    -s bench/upload.lua "http://127.0.0.1:${server_port[${server[$c]}]}/" -- form=$form names="$names" \
-    payload="$payload" host="$(RunHost "$c" "$names")" dir="$run_dir" marker="$marker"
-  local line requests duration p99 bad errors first_bad
-  line=$(grep '^BENCH requests=[0-9]* duration_us=[0-9]* p99_us=[0-9]* bad=[0-9]* errors=[0-9]* ' "$out") ||
-    { cat "$out" >&2; Die "wrk did not report ($w ${label[$c]})"; }
+WrkFigures() {  # contender, round, workload, wrk's output, payload bytes: records a wrk run, checks its answers
+  local c=$1 w=$3 line requests duration p99 bad errors first_bad
+  line=$(grep '^BENCH requests=[0-9]* duration_us=[0-9]* p99_us=[0-9]* bad=[0-9]* errors=[0-9]* ' "$4") ||
+    { cat "$4" >&2; Die "wrk did not report ($w ${label[$c]})"; }
   read -r requests duration p99 bad errors <<<"$(sed 's/ first_bad=.*//; s/[a-z_0-9]*=//g; s/^BENCH //' <<<"$line")"
   first_bad=${line#* first_bad=}
   [ "$requests" -gt 0 ] || { Fail "$w ${label[$c]}: no answer at all"; requests=1; }
   [ "$bad" -eq 0 ] || Fail "$w ${label[$c]}: $bad of $requests answers were not a success, the first: $first_bad"
   [ "$errors" -eq 0 ] || Fail "$w ${label[$c]}: $errors socket errors or timeouts"
-  local size rps mbps p99_ms cpu_ms
+  Record "$w" "$c" "$2" requests "$requests"
+  Record "$w" "$c" "$2" duration_us "$duration"
+  Record "$w" "$c" "$2" p99_us "$p99"
+  Record "$w" "$c" "$2" bad "$bad"
+  Record "$w" "$c" "$2" size "$5"
+  Record "$w" "$c" "$2" threads "$wrk_threads"
+  Record "$w" "$c" "$2" client_user "$client_user"
+  Record "$w" "$c" "$2" client_sys "$client_sys"
+  RecordServer "$w" "$c" "$2"
+  RunLine "$w" "$c" "$2"
+  ok_requests=$((requests - bad))
+}
+
+RunWrk() {  # contender, round, workload, payload file, new|same
+  local c=$1 w=$3 payload=$4 names=$5 out="$tmp/wrk.out" form=put size
+  [ "${kind[$c]}" = sitedrop ] && form=multipart
+  RunDir "$c" "$2" "$w"
+  Measure "$c" TimedWrk "$out" -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
+    -s bench/upload.lua "http://127.0.0.1:${server_port[${server[$c]}]}/" -- form=$form names="$names" \
+    payload="$payload" host="$(RunHost "$c" "$names")" dir="$run_dir" marker="$marker"
   size=$(stat -c %s "$payload")
-  rps=$(Calc "$requests / ($duration / 1e6)")
-  mbps=$(Calc "$rps * $size / 1e6")
-  p99_ms=$(Calc "$p99 / 1000")
-  cpu_ms=$(Calc "$cpu_seconds * 1000 / $requests")
-  Record "$w" "$c" "$2" rps "$rps"
-  Record "$w" "$c" "$2" mbps "$mbps"
-  Record "$w" "$c" "$2" p99 "$p99_ms"
-  Record "$w" "$c" "$2" cpu "$cpu_ms"
-  Record "$w" "$c" "$2" rss "$peak_mib"
-  Record "$w" "$c" "$2" over "$over_idle_mib"
-  # wrk must not be what limits the pace: say how busy its threads were.
-  local client_busy
-  client_busy=$(Calc "100 * $client_seconds / ($duration / 1e6) / $wrk_threads")
-  printf '  %-8s %-28s %9.0f req/s %8.1f MB/s  p99 %8.2f ms  CPU %7.3f ms/req  RSS %6.1f MiB  wrk %3.0f%%\n' \
-    "$w" "${label[$c]}" "$rps" "$mbps" "$p99_ms" "$cpu_ms" "$peak_mib" "$client_busy"
-  if awk -v b="$client_busy" 'BEGIN { exit !(b > 80) }'; then
-    notes+=("$w ${label[$c]}: wrk's threads were ${client_busy%.*} % busy: the client may be what limits it")
-  fi
+  WrkFigures "$c" "$2" "$w" "$out" "$size"
   Settle "$c" "$run_path"
   if [ "$names" = new ]; then
-    CheckNewNames "$c" "$w" "$run_path" "$payload" $((requests - bad))
+    CheckNewNames "$c" "$w" "$run_path" "$payload" "$ok_requests"
   else
     CheckSameName "$c" "$w" "$run_path" "$payload"
   fi
   if [ "$size" -le 65536 ]; then Keep "$run_path"; else Forget "$run_path"; fi
+}
+
+RunGet() {  # contender, round, workload, payload file: the file stored by an upload, then wrk GETs it
+  local c=$1 w=$3 payload=$4 out="$tmp/wrk.out" status url
+  RunDir "$c" "$2" "$w"
+  Upload "$c" "$run_dir" "$payload" file.bin "$tmp/answer" >"$tmp/result"
+  read -r status _ <"$tmp/result"
+  AnswerOk "$c" "$status" "$tmp/answer" || Fail "$w ${label[$c]}: storing the file: answer $status: $(head -c 300 "$tmp/answer")"
+  url="http://127.0.0.1:${server_port[${server[$c]}]}${web[$c]}/$run_dir/file.bin"
+  status=$(curl -sS --max-time 30 -o "$tmp/got" -w '%{http_code}' "$url" || echo 000)
+  if [ "$status" != 200 ] || ! cmp -s "$payload" "$tmp/got"; then
+    Fail "$w ${label[$c]}: GET $url: answer $status, not the bytes stored"
+  fi
+  Measure "$c" TimedWrk "$out" -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
+    -s bench/get.lua "$url"
+  WrkFigures "$c" "$2" "$w" "$out" "$(stat -c %s "$payload")"
+  rm -f "$tmp/got"
+  Forget "$run_path"
 }
 
 Upload() {  # contender, dir value, file, name, body output: one upload with curl; prints "status seconds"
@@ -481,41 +526,33 @@ AnswerOk() {  # contender, status, body file
 }
 
 RunBig() {  # contender, round: one 256 MiB upload
-  local c=$1 w=256m status secs mbps cpu_ms
+  local c=$1 w=256m status secs
   if [ "${kind[$c]}" = dd ]; then RunDd "$2"; return; fi
   RunDir "$c" "$2" "$w"
   Measure "$c" Upload "$c" "$run_dir" "$tmp/data/big.bin" big.bin "$tmp/answer" >"$tmp/result"
   read -r status secs <"$tmp/result"
   AnswerOk "$c" "$status" "$tmp/answer" || Fail "$w ${label[$c]}: answer $status: $(head -c 300 "$tmp/answer")"
   cmp -s "$tmp/data/big.bin" "$run_path/big.bin" || Fail "$w ${label[$c]}: the stored file differs from the one sent"
-  Positive "$secs" || secs=1e-9
-  mbps=$(Calc "$big_bytes / $secs / 1e6")
-  cpu_ms=$(Calc "$cpu_seconds * 1000")
-  Record "$w" "$c" "$2" mbps "$mbps"
   Record "$w" "$c" "$2" secs "$secs"
-  Record "$w" "$c" "$2" cpu "$cpu_ms"
-  Record "$w" "$c" "$2" rss "$peak_mib"
-  Record "$w" "$c" "$2" over "$over_idle_mib"
-  printf '  %-8s %-28s %8.1f MB/s %8.3f s  CPU %7.1f ms  RSS %6.1f MiB (idle + %.1f)\n' "$w" "${label[$c]}" \
-    "$mbps" "$secs" "$cpu_ms" "$peak_mib" "$over_idle_mib"
+  Record "$w" "$c" "$2" bytes "$big_bytes"
+  RecordServer "$w" "$c" "$2"
+  RunLine "$w" "$c" "$2"
   Forget "$run_path"
 }
 
 RunDd() {  # round: the device's pace for a durable write of the same bytes on the same file system
-  local start end secs mbps
+  local start end
   mkdir -p "$tmp/store/dd"
   start=$(date +%s%N)
   dd if="$tmp/data/big.bin" of="$tmp/store/dd/big.bin" bs=1M conv=fdatasync status=none
   end=$(date +%s%N)
-  secs=$(Calc "($end - $start) / 1e9")
-  mbps=$(Calc "$big_bytes / $secs / 1e6")
-  Record 256m dd "$1" mbps "$mbps"
-  Record 256m dd "$1" secs "$secs"
-  printf '  %-8s %-28s %8.1f MB/s %8.3f s\n' 256m "dd conv=fdatasync" "$mbps" "$secs"
+  Record 256m dd "$1" secs "$(printf '%d.%09d' $(((end - start) / 1000000000)) $(((end - start) % 1000000000)))"
+  Record 256m dd "$1" bytes "$big_bytes"
+  RunLine 256m dd "$1"
   Forget "$tmp/store/dd"
 }
 
-ParallelUploads() {  # contender, dir value: 32 uploads of 8 MiB at once; waits for all, sets wall_seconds
+ParallelUploads() {  # contender, dir value: 32 uploads of 8 MiB at once; waits for all, sets wall_ns
   local c=$1 i pids=() start
   start=$(date +%s%N)
   for ((i = 0; i < parts; i++)); do
@@ -524,30 +561,76 @@ ParallelUploads() {  # contender, dir value: 32 uploads of 8 MiB at once; waits 
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || true; done
-  wall_seconds=$(Calc "($(date +%s%N) - $start) / 1e9")
+  wall_ns=$(($(date +%s%N) - start))
 }
 
 RunParallel() {  # contender, round
-  local c=$1 w=32x8m secs i status wrong=0 mbps cpu_ms
+  local c=$1 w=32x8m i status wrong=0
   RunDir "$c" "$2" "$w"
   Measure "$c" ParallelUploads "$c" "$run_dir"
-  secs=$wall_seconds
   for ((i = 0; i < parts; i++)); do
     read -r status _ <"$tmp/result-$i"
     AnswerOk "$c" "$status" "$tmp/answer-$i" || wrong=$((wrong + 1))
     cmp -s "$tmp/data/part-$(printf %02d "$i")" "$run_path/part-$(printf %02d "$i").bin" || wrong=$((wrong + 1))
   done
   [ "$wrong" -eq 0 ] || Fail "$w ${label[$c]}: $wrong wrong answers or stored files (the first answer: $(head -c 200 "$tmp/answer-0"))"
-  mbps=$(Calc "$parts * $part_bytes / $secs / 1e6")
-  cpu_ms=$(Calc "$cpu_seconds * 1000 / $parts")
-  Record "$w" "$c" "$2" secs "$secs"
-  Record "$w" "$c" "$2" mbps "$mbps"
-  Record "$w" "$c" "$2" cpu "$cpu_ms"
-  Record "$w" "$c" "$2" rss "$peak_mib"
-  Record "$w" "$c" "$2" over "$over_idle_mib"
-  printf '  %-8s %-28s %8.3f s %8.1f MB/s  CPU %7.1f ms/req  RSS %6.1f MiB (idle + %.1f)\n' "$w" "${label[$c]}" \
-    "$secs" "$mbps" "$cpu_ms" "$peak_mib" "$over_idle_mib"
+  Record "$w" "$c" "$2" wall_ns "$wall_ns"
+  Record "$w" "$c" "$2" bytes $((parts * part_bytes))
+  Record "$w" "$c" "$2" parts "$parts"
+  RecordServer "$w" "$c" "$2"
+  RunLine "$w" "$c" "$2"
   rm -f "$tmp"/answer-* "$tmp"/result-*
+  Forget "$run_path"
+}
+
+# The connection loads. The probe is a normal upload of 100 kB (to the site that replaces names, so that
+# every probe of a run stores the same name), sent whole from a fresh connection by bench/connload.py.
+
+Request() {  # contender, dir value, name, body bytes, file|-: a request's raw bytes (the body from file,
+  # or only its first bytes when "-": the rest is for connload.py to trickle)
+  local c=$1 b="----sitedropBenchProbe" head tail
+  if [ "${kind[$c]}" = sitedrop ]; then
+    printf -v head -- '--%s\r\nContent-Disposition: form-data; name="dir"\r\n\r\n%s\r\n--%s\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\nContent-Type: application/octet-stream\r\n\r\n' "$b" "$2" "$b" "$3"
+    printf -v tail -- '\r\n--%s--\r\n' "$b"
+    printf 'POST /upload HTTP/1.1\r\nHost: %s\r\nContent-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n%s' \
+      "$(RunHost "$c" same)" "$b" $((${#head} + $4 + ${#tail})) "$head"
+    [ "$5" = - ] || { cat "$5"; printf '%s' "$tail"; }
+  else
+    printf 'PUT /%s/%s HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n' "$2" "$3" "${host[$c]}" "$4"
+    [ "$5" = - ] || cat "$5"
+  fi
+}
+
+ConnLoad() {  # output file, connload.py's arguments...: bounded twice, by its own deadlines and here
+  local out=$1
+  shift
+  timeout -k 5 $((idle_deadline + slow_seconds + 120)) python3 "$repo/bench/connload.py" "$@" >"$out.raw" 2>&1 || true
+}
+
+RunLoad() {  # contender, round, workload
+  local c=$1 w=$3 out="$tmp/load.out" port args=() line served
+  port=${server_port[${server[$c]}]}
+  RunDir "$c" "$2" "$w"
+  Request "$c" "$run_dir" probe.bin "$probe_bytes" "$tmp/data/100k.bin" >"$tmp/probe.http"
+  args=("$port" "$w" --probe "$tmp/probe.http" --probes 3 --path /idle.txt --host "${host[$c]}")
+  if [ "${kind[$c]}" = sitedrop ]; then args+=(--ok 200 --marker "$marker"); else args+=(--ok "201,204"); fi
+  case "$w" in
+    idle) args+=(--connections "$idle_connections" --deadline "$idle_deadline") ;;
+    slow) args+=(--addresses "$slow_addresses" --per-address "$slow_per_address" --seconds "$slow_seconds") ;;
+    trickle)
+      Request "$c" "$run_dir" trickle.bin "$trickle_body" - >"$tmp/trickle.http"
+      args+=(--trickle "$trickle_uploads" --trickle-head "$tmp/trickle.http" --idle "$trickle_idle"
+             --deadline "$idle_deadline") ;;
+  esac
+  Measure "$c" ConnLoad "$out" "${args[@]}"
+  line=$(grep '^BENCH ' "$out.raw") || { cat "$out.raw" >&2; Die "connload.py did not report ($w ${label[$c]})"; }
+  RecordFields "$w" "$c" "$2" "$line"
+  RecordServer "$w" "$c" "$2"
+  RunLine "$w" "$c" "$2"
+  served=$(sed -n 's/.* served=\([0-9]*\) .*/\1/p' <<<"$line")
+  if [ "${served:-0}" -gt 0 ] && ! cmp -s "$tmp/data/100k.bin" "$run_path/probe.bin"; then
+    Fail "$w ${label[$c]}: the stored upload differs from the one sent"
+  fi
   Forget "$run_path"
 }
 
@@ -559,107 +642,50 @@ RunWorkload() {  # workload, contender, round
     1m-same) RunWrk "$2" "$3" "$1" "$tmp/data/1m.bin" same ;;
     256m) RunBig "$2" "$3" ;;
     32x8m) RunParallel "$2" "$3" ;;
+    get-1k) RunGet "$2" "$3" "$1" "$tmp/data/1k.bin" ;;
+    get-1m) RunGet "$2" "$3" "$1" "$tmp/data/1m.bin" ;;
+    idle | slow | trickle) RunLoad "$2" "$3" "$1" ;;
   esac
-}
-
-# ---------------------------------------------------------------------------------------------------
-# The table: medians over the rounds, ratios of medians.
-
-Median() {  # workload, contender, metric
-  awk -v w="$1" -v c="$2" -v m="$3" '$1 == w && $2 == c && $4 == m { print $5 }' "$tmp/results.txt" |
-    sort -g | awk '{ v[++n] = $1 }
-      END { if (n) printf "%.6f", (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'
-}
-
-Format() {  # printf format, value (empty stays empty)
-  # shellcheck disable=SC2059 # the format comes from the column tables below
-  if [ -n "$2" ]; then printf "$1" "$2"; fi
-}
-
-Ratio() {  # a, b
-  if [ -n "$1" ] && [ -n "$2" ] && Positive "$2"; then printf '%.2f' "$(Calc "$1 / $2")"; fi
-}
-
-# Metrics shown per workload kind: "metric:heading:format".
-WrkColumns=("rps:req/s:%.0f" "mbps:MB/s:%.1f" "p99:p99 ms:%.2f" "cpu:CPU ms/req:%.3f" "rss:peak RSS MiB:%.1f"
-            "over:RSS over idle MiB:%.1f")
-BigColumns=("mbps:MB/s:%.1f" "secs:s:%.3f" "cpu:CPU ms:%.1f" "rss:peak RSS MiB:%.1f" "over:RSS over idle MiB:%.1f")
-ParallelColumns=("secs:wall s:%.3f" "mbps:MB/s:%.1f" "cpu:CPU ms/req:%.1f" "rss:peak RSS MiB:%.1f"
-                 "over:RSS over idle MiB:%.1f")
-
-Title() {
-  case "$1" in
-    1k-new) echo "1 KiB files, a new name for every request (wrk -t$wrk_threads -c$connections, ${seconds} s)" ;;
-    1k-same) echo "1 KiB files, one name replaced by every request (wrk -t$wrk_threads -c$connections, ${seconds} s)" ;;
-    1m-new) echo "1 MiB files, a new name for every request (wrk -t$wrk_threads -c$connections, ${seconds} s)" ;;
-    1m-same) echo "1 MiB files, one name replaced by every request (wrk -t$wrk_threads -c$connections, ${seconds} s)" ;;
-    256m) echo "one 256 MiB upload (curl)" ;;
-    32x8m) echo "32 uploads of 8 MiB at once (curl, wall time until the last answer)" ;;
-  esac
-}
-
-TableRow() {  # name, values...
-  local name=$1
-  shift
-  printf '| %s |' "$name"
-  printf ' %s |' "$@"
-  printf '\n'
-}
-
-Table() {  # workload
-  local w=$1 columns col c metric heading fmt values ref
-  case "$w" in
-    256m) columns=("${BigColumns[@]}") ;;
-    32x8m) columns=("${ParallelColumns[@]}") ;;
-    *) columns=("${WrkColumns[@]}") ;;
-  esac
-  Say ""
-  Say "### $(Title "$w"), median of $rounds"
-  local headings=()
-  for col in "${columns[@]}"; do IFS=: read -r metric heading fmt <<<"$col"; headings+=("$heading"); done
-  TableRow "contender" "${headings[@]}"
-  TableRow "---" "${headings[@]/*/---:}"
-  for c in $(ContendersOf "$w"); do
-    values=()
-    for col in "${columns[@]}"; do
-      IFS=: read -r metric heading fmt <<<"$col"
-      values+=("$(Format "$fmt" "$(Median "$w" "$c" "$metric")")")
-    done
-    TableRow "${label[$c]}" "${values[@]}"
-  done
-  # The ratios: every sitedrop contender against nginx, against dd for the 256 MiB upload, and the
-  # --compare build against this one.
-  for c in $(ContendersOf "$w"); do
-    [ "${kind[$c]}" = sitedrop ] || continue
-    for ref in nginx dd "${c/#sd/cmp}"; do
-      if [ "$ref" = "$c" ] || [[ " $(ContendersOf "$w") " != *" $ref "* ]]; then continue; fi
-      values=()
-      for col in "${columns[@]}"; do
-        IFS=: read -r metric heading fmt <<<"$col"
-        # A ratio of two rises over idle says little (nginx's is often near 0): the rows above show them.
-        if [ "$metric" = over ] || { [ "$ref" = dd ] && [ "$metric" != mbps ] && [ "$metric" != secs ]; }; then
-          values+=("")
-          continue
-        fi
-        values+=("$(Ratio "$(Median "$w" "$c" "$metric")" "$(Median "$w" "$ref" "$metric")")")
-      done
-      TableRow "${label[$c]} / ${label[$ref]}" "${values[@]}"
-    done
-  done
 }
 
 ContendersOf() {  # workload: the contenders that run it
+  # dd only for the 256 MiB upload; the GETs serve a file of the default site; the connection loads'
+  # upload goes to the Durable=no site, so that the disk's flushes do not hide what the server does.
   local c
   for c in "${contenders[@]}"; do
-    if [ "${kind[$c]}" != dd ] || [ "$1" = 256m ]; then printf '%s ' "$c"; fi
+    case "$1:${kind[$c]}:$c" in
+      256m:*) printf '%s ' "$c" ;;
+      *:dd:*) ;;
+      get-*:sitedrop:*-nd) ;;
+      idle:sitedrop:*-nd | slow:sitedrop:*-nd | trickle:sitedrop:*-nd) printf '%s ' "$c" ;;
+      idle:sitedrop:* | slow:sitedrop:* | trickle:sitedrop:*) ;;
+      *) printf '%s ' "$c" ;;
+    esac
   done
+}
+
+WorkloadArgs() {  # workload: the server options it needs beyond SITEDROP_SERVER_ARGS
+  case "$1" in
+    idle | trickle) echo "$load_args" ;;
+  esac
+}
+
+NginxConnections() {  # workload
+  case "$1" in
+    idle | slow | trickle) echo 20000 ;;
+    *) echo 1024 ;;
+  esac
 }
 
 # ---------------------------------------------------------------------------------------------------
 # The run
 
 scripts/deps.sh bench
-for tool in nginx wrk curl cmake git; do command -v "$tool" >/dev/null || Die "$tool is missing"; done
+for tool in nginx wrk curl cmake git python3; do command -v "$tool" >/dev/null || Die "$tool is missing"; done
+# The connection loads hold 10,000 connections and more: as many descriptors as may be had, for this
+# script's processes and the servers it starts (root may raise the hard limit too).
+ulimit -Hn 1048576 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 Say "== building Release in build/release"
 BuildRelease "$repo" "$repo/build/release"
@@ -689,6 +715,11 @@ head -c 1024 /dev/urandom >"$tmp/data/1k.bin"
 head -c $((1024 * 1024)) /dev/urandom >"$tmp/data/1m.bin"
 head -c "$big_bytes" /dev/urandom >"$tmp/data/big.bin"
 split -b "$part_bytes" -d -a 2 "$tmp/data/big.bin" "$tmp/data/part-"
+head -c "$probe_bytes" /dev/urandom >"$tmp/data/100k.bin"
+# What the idle connections GET once before they wait: a small file at the root of each server's files.
+mkdir -p "$tmp/store/nginx"
+echo "idle" >"$tmp/store/idle.txt"
+echo "idle" >"$tmp/store/nginx/idle.txt"
 # Else the first runs would share the disk with the writeback of these 512 MiB.
 sync -f "$tmp/data"
 
@@ -707,11 +738,30 @@ Say "machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1
 Say "rounds: $rounds, wrk: $seconds s per run; $(nginx -v 2>&1 | sed 's/.*: //'), $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2)," \
   "$(curl --version | head -n 1 | cut -d' ' -f1-2)"
 for s in "${!server_pids[@]}"; do
-  Say "idle RSS of ${server_label[$s]} just started: $(Calc "${first_idle_kib[$s]} / 1024" | xargs printf '%.1f') MiB," \
+  Say "idle RSS of ${server_label[$s]} just started: $(awk -v k="${first_idle_kib[$s]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB," \
     "summed over $(wc -w <<<"${server_pids[$s]}") processes"
 done
-Say "sitedrop-server options: --max-body $max_body --access-log off ${server_args}"
-[ -z "$compare_rev" ] || Say "sitedrop@$compare_rev options: --max-body $max_body --access-log off ${compare_args}"
+Say "sitedrop-server options: --max-body $max_body --root DIR --access-log off ${server_args}"
+[ -z "$compare_rev" ] || Say "sitedrop@$compare_rev options: --max-body $max_body --root DIR --access-log off ${compare_args}"
+Say "descriptor limit: $(ulimit -n); for idle and trickle sitedrop-server also gets $load_args," \
+  "for idle, slow and trickle nginx gets worker_connections $(NginxConnections idle)"
+
+# What bench/report.py needs besides the runs' records.
+{
+  echo "rounds $rounds"
+  echo "seconds $seconds"
+  echo "wrk_threads $wrk_threads"
+  echo "connections $connections"
+  echo "clk_tck $clk_tck"
+  echo "idle_connections $idle_connections"
+  echo "slow_addresses $slow_addresses"
+  echo "slow_per_address $slow_per_address"
+  echo "slow_seconds $slow_seconds"
+  echo "trickle_uploads $trickle_uploads"
+  echo "trickle_idle $trickle_idle"
+} >"$tmp/meta.txt"
+for c in "${contenders[@]}"; do echo "$c ${kind[$c]} ${label[$c]}"; done >"$tmp/contenders.txt"
+for w in "${workloads[@]}"; do echo "$w $(ContendersOf "$w")"; done >"$tmp/workloads.txt"
 
 for ((round = 1; round <= rounds; round++)); do
   Say ""
@@ -722,17 +772,15 @@ for ((round = 1; round <= rounds; round++)); do
     n=${#order[@]}
     for ((k = 0; k < n; k++)); do
       c=${order[$(((k + round - 1) % n))]}
+      workload_args=$(WorkloadArgs "$w")
+      nginx_connections=$(NginxConnections "$w")
       if [ "${kind[$c]}" != dd ]; then Restart "${server[$c]}"; fi
       RunWorkload "$w" "$c" "$round"
     done
   done
 done
 
-Say ""
-Say "## Results: median of $rounds rounds (ratios: medians divided)"
-for w in "${workloads[@]}"; do Table "$w"; done
-
-for note in "${notes[@]}"; do Say "note: $note"; done
+Report table
 if [ ${#failures[@]} -gt 0 ]; then
   Say ""
   Say "FAILED: ${#failures[@]} checks"

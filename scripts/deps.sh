@@ -5,7 +5,7 @@
 #   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js, tuspy
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what the Debian package needs (dpkg-shlibdeps, file, go-md2man)
-#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
+#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk, curl and python3 (scripts/bench.sh)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev libsystemd-dev pkgconf libicu-dev libssl-dev)
@@ -20,7 +20,7 @@ test_packages+=(python3-tuspy)
 # load-balancer test's nginx.
 test_packages+=(mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
-bench_packages=("${build_packages[@]}" nginx-light wrk curl)
+bench_packages=("${build_packages[@]}" nginx-light wrk curl python3)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
