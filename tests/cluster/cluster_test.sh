@@ -188,10 +188,12 @@ StopWeb() {  # web host, signal
 StartWeb() {  # web host, further server options...
   local h=$1
   shift
-  on "$h" "$server_bin" --listen "${addr[$h]}:8080" --root "$www" --mount "/upload=$work/ext/sitedrop.so" \
-    --max-connections-per-client 0 --access-log "$work/$h/access.log" "$@" \
+  # nsenter itself becomes the server (it forks only to enter a pid namespace): $! is the server's pid.
+  nsenter -t "${anchor[$h]}" -m -n -u "$server_bin" --listen "${addr[$h]}:8080" --root "$www" \
+    --mount "/upload=$work/ext/sitedrop.so" --max-connections-per-client 0 --access-log "$work/$h/access.log" "$@" \
     >>"$work/$h/server.out" 2>>"$work/$h/server.err" &
   server_pid[$h]=$!
+  disown "$!"  # ended by StopWeb or the teardown, quietly
   WaitFor 10 "sitedrop-server on $h" on lb curl -s -o /dev/null "http://${addr[$h]}:8080/"
 }
 for h in w1 w2 w3; do StartWeb "$h"; done
@@ -275,7 +277,7 @@ Race() {  # host (site), dir, names...
           -o "$work/r/$dir/$n.$i" "$base/upload")
       done
     done
-    on lb curl -s -Z --parallel-immediate --parallel-max 200 "${args[@]:1}"
+    on lb curl -s -Z --parallel-immediate --parallel-max 200 "${args[@]:1}" 2>>"$work/lb/curl.err"
   }
   for n in "$@"; do
     group+=("$n")
@@ -433,7 +435,8 @@ head -c $((24 << 20)) /dev/urandom >"$work/c/big.bin"
 on lb curl -s -m 60 --limit-rate 4M -H "Host: replace.test" -F dir=kill -F "file=@$work/c/big.bin;filename=big.bin" \
   -o /dev/null "http://${addr[w3]}:8080/upload" &
 slow_pid=$!
-WaitFor 20 "the upload's temporary file" test "$(TempFiles w3)" -ge 1
+Writes() { [ "$(TempFiles w3)" -ge 1 ]; }
+WaitFor 20 "the upload's temporary file" Writes
 StopWeb w3 KILL
 wait "$slow_pid" 2>/dev/null
 left=$(for h in w1 w2 w3; do TempFiles "$h"; done | tr '\n' ' ')
