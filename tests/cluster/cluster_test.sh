@@ -168,6 +168,7 @@ echo "volume sd (replica 3) started and mounted on w1 w2 w3 at $mnt"
 www=$mnt/www
 mkdir -p "$work/ext"
 on w1 mkdir -p "$www/uploads"
+on w1 sh -c "echo cluster >'$www/index.html'"  # what the waits for a server ask for
 printf 'OK %%TARGET%%\n' >"$work/ok.html"
 printf 'ERROR %%ERROR%%\n' >"$work/error.html"
 cp "$library" "$work/ext/sitedrop.so"
@@ -225,7 +226,7 @@ mkdir -p "$work/lb/nginx"
 cat >"$work/lb/nginx/nginx.conf" <<CONF
 worker_processes 4;
 pid $work/lb/nginx/nginx.pid;
-error_log $work/lb/nginx/error.log warn;
+error_log $work/lb/nginx/error.log error;
 user root root;
 events { worker_connections 4096; }
 http {
@@ -472,6 +473,7 @@ check "... every complete 200 body is one whole upload" test "$partial" -eq 0
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; logs: nginx error log and the servers' stderr follow"
   tail -n 20 "$work/lb/nginx/error.log" "$work"/w?/server.err
+  echo "($SECONDS s)"
   exit 1
 fi
-echo "all cluster checks passed"
+echo "all cluster checks passed ($SECONDS s)"
