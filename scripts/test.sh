@@ -43,4 +43,16 @@ cmake --build build/windows -j "$jobs"
 wine wineboot -i >/dev/null 2>&1
 wineserver -w
 (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 300)
+# ---- cluster: three sitedrop-servers on a GlusterFS replica-3 volume behind nginx, every host a network
+# namespace of the test's own (tests/cluster/cluster_test.sh); about a minute and a half. Needs root and
+# /dev/fuse, and the normal build above.
+echo "== cluster: GlusterFS replica 3, three sitedrop-servers behind nginx, in network namespaces"
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ]; then
+  timeout 600 tests/cluster/cluster_test.sh build/normal/server/sitedrop-server build/normal/src/host/sitedrop.so ||
+    [ $? -eq 77 ]  # 77: skipped, a tool missing (it says which)
+else
+  echo "cluster test skipped: it needs root and /dev/fuse"
+fi
+# ---- end of cluster
+
 echo "all test builds passed"

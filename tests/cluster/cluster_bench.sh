@@ -5,6 +5,8 @@
 # like sitedrop does). Every answer must be a success and the figures are medians of the rounds.
 #   BENCH_SECONDS  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS   rounds, each running every contender once (default 1)
+#   BENCH_ONLY     the runs to make, as CONTENDER.SIZE.HOSTS separated by spaces (default all), e.g.
+#                  "sd.1m.2 dav.1m.2"
 
 seconds=${BENCH_SECONDS:-5}
 bench_rounds=${BENCH_ROUNDS:-1}
@@ -69,12 +71,15 @@ Run() {  # contender (sd, sdfast, dav), size (1k, 1m), web hosts (1-3), round
   printf '  %-7s %-3s %d host(s)  %6s req/s  (%d answers, %d not a success, %d socket errors)\n' \
     "$who" "$size" "$hosts" "${rate[$who.$size.$hosts.$4]}" "$requests" "$bad" "$errors"
   [ "$bad" -eq 0 ] || echo "    first answer not a success: $(sed 's/.*first_bad=//' <<<"$line")"
-  # The files go again, through the mount, so the run leaves the disk as it found it.
-  on w1 rm -rf "$www/uploads/b$who$size$hosts" "$www/b$who$size$hosts"
+  # The files go again, through the mount, so the run leaves the disk as it found it; the requests that
+  # wrk left on their way end first.
+  sleep 1
+  on w1 rm -rf "$www/uploads/b$who$size$hosts" "$www/b$who$size$hosts" 2>/dev/null ||
+    { sleep 2; on w1 rm -rf "$www/uploads/b$who$size$hosts" "$www/b$who$size$hosts"; }
 }
 Median() {  # key without its round
   local r
-  for r in $(seq 1 "$bench_rounds"); do echo "${rate[$1.$r]}"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+  for r in $(seq 1 "$bench_rounds"); do echo "${rate[$1.$r]:-0}"; done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 Ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
@@ -83,7 +88,10 @@ echo "measuring: wrk -t4 -c$connections, $seconds s per run, $bench_rounds round
 for r in $(seq 1 "$bench_rounds"); do
   for size in 1k 1m; do
     for hosts in 1 2 3; do
-      for who in sd sdfast dav; do Run "$who" "$size" "$hosts" "$r"; done
+      for who in sd sdfast dav; do
+        [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $who.$size.$hosts "* ]] || continue
+        Run "$who" "$size" "$hosts" "$r"
+      done
     done
   done
 done

@@ -359,8 +359,13 @@ BricksIdentical() {
   echo "     differences between the bricks: $differences lines of diff -r"
   [ "$differences" -eq 0 ]
 }
+# What each brick still marks as to be healed on another: the replication's non-zero pending counters.
+pending=$(for b in $(Bricks); do
+  getfattr -R -d -m '^trusted\.afr\.' -e hex --absolute-names "$b/www" 2>/dev/null
+done | grep '^trusted\.afr\.' | grep -vc '=0x0*$')
+echo "     files with pending heal markers on the bricks: $pending"
 check "a brick killed mid-race: one winner per name, its bytes on every brick" WinnerCheck heal "${names[@]}"
-check "... the heal completes" test "$healed" = yes
+check "... the heal completes" test "$healed" = yes -a "$pending" -eq 0
 check "... the bricks are identical" BricksIdentical
 
 # ---------------------------------------------------------------------------------------------------
