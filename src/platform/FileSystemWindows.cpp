@@ -172,8 +172,11 @@ class TWindowsEnv : public TEnv {
   }
 
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WideFromAnsi(dir), WideFromAnsi(target), target,
-                                                            WindowsKeepsFileName(LastPathComponent(target)), durable));
+    const std::wstring wideDir = WideFromAnsi(dir);
+    TStagedFile file(std::make_unique<TWindowsStagedFile>(*this, wideDir, WideFromAnsi(target), target,
+                                                          WindowsKeepsFileName(LastPathComponent(target)), durable));
+    RequestSweep(wideDir);
+    return file;
   }
 
   // The client's names go to the wide functions with their true characters: through the A functions they
@@ -202,13 +205,15 @@ class TWindowsEnv : public TEnv {
     const std::wstring wideDir = WidePath(dir);
     TStagedFile file(std::make_unique<TWindowsStagedFile>(*this, wideDir, WidePath(target), target.Joined(),
                                                           KeepsLastName(target), durable));
-    sweeper_.Request(Utf8FromWide(wideDir.empty() ? L"." : wideDir));
+    RequestSweep(wideDir);
     return file;
   }
 
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
  private:
+  void RequestSweep(const std::wstring& dir) { sweeper_.Request(Utf8FromWide(dir.empty() ? L"." : dir)); }
+
   TCallFilter* const filter_;
   TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
 };

@@ -5,6 +5,8 @@
 # like sitedrop does). Every answer must be a success and the figures are medians of the rounds.
 #   BENCH_SECONDS  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS   rounds, each running every contender once (default 1)
+#   BENCH_NAMES    new (default): a new name for every request; same: one name replaced by every request
+#                  (sitedrop's site then allows replacing: replace.test, durable)
 #   BENCH_ONLY     the runs to make, as CONTENDER.SIZE.HOSTS separated by spaces (default all), e.g.
 #                  "sd.1m.2 dav.1m.2"
 
@@ -55,12 +57,13 @@ Run() {  # contender (sd, sdfast, dav), size (1k, 1m), web hosts (1-3), round
   case "$hosts" in 1) port=81 ;; 2) port=82 ;; 3) port=80 ;; esac
   case "$who" in
     sd) form=multipart host=keep.test ;;
+    sdreplace) form=multipart host=replace.test ;;
     sdfast) form=multipart host=fast.test ;;
     dav) form=put host=dav.test port=$((port + 10)) ;;
   esac
   out=$work/bench.$who.$size.$hosts.$4
   on lb wrk -t4 -c"$connections" -d"${seconds}s" --timeout 20s -s "$repo/bench/upload.lua" "$base:$port/" -- \
-    form=$form names=new payload="$work/c/$size.bin" host=$host dir="b$who$size$hosts" marker="OK /uploads/" \
+    form=$form names="${BENCH_NAMES:-new}" payload="$work/c/$size.bin" host=$host dir="b$who$size$hosts" marker="OK /uploads/" \
     >"$out" 2>&1
   line=$(grep '^BENCH ' "$out") || { cat "$out"; die "wrk did not report ($who $size $hosts)"; }
   requests=$(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")
@@ -83,12 +86,14 @@ Median() {  # key without its round
 }
 Ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+contenders=(sd sdfast dav)
+[ "${BENCH_NAMES:-new}" = new ] || contenders=(sdreplace sdfast dav)
 echo "measuring: wrk -t4 -c$connections, $seconds s per run, $bench_rounds round(s); sd = sitedrop (durable)," \
   "sdfast = sitedrop Durable=no, dav = nginx WebDAV PUT; all on the one GlusterFS mount"
 for r in $(seq 1 "$bench_rounds"); do
   for size in 1k 1m; do
     for hosts in 1 2 3; do
-      for who in sd sdfast dav; do
+      for who in "${contenders[@]}"; do
         [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $who.$size.$hosts "* ]] || continue
         Run "$who" "$size" "$hosts" "$r"
       done

@@ -106,16 +106,23 @@ uint64_t GoneProcessId() {
   return static_cast<uint64_t>(child);
 }
 
+#endif
+
 // A sweep removes exactly the stale files: regular files only, nothing that is not a temporary name.
 TEST(StaleFiles, SweepRemovesStaleTemporaryFilesOnly) {
   TTempDir dir;
   const std::string host = ThisHostName();
-  const std::string gone = TemporaryNameOf(host, GoneProcessId(), 1);
+#ifdef _WIN32
+  const uint64_t goneId = 0;  // no process has it
+#else
+  const uint64_t goneId = GoneProcessId();
+#endif
+  const std::string gone = TemporaryNameOf(host, goneId, 1);
   const std::string own = TemporaryNameOf(host, ThisProcessId(), 2);
   const std::string otherYoung = TemporaryNameOf(host + "-other", 1, 3);
   const std::string otherOld = TemporaryNameOf(host + "-other", 1, 4);
   const std::string unknownOld = ".sitedrop-0123456789abcdef.tmp";
-  const std::string goneDirectory = TemporaryNameOf(host, GoneProcessId(), 5);
+  const std::string goneDirectory = TemporaryNameOf(host, goneId, 5);
   for (const auto& name :
        {gone, own, otherYoung, otherOld, unknownOld, std::string("a.bin"), std::string(".sitedrop-notes.txt")}) {
     WriteFile(dir / name, "x");
@@ -132,7 +139,6 @@ TEST(StaleFiles, SweepRemovesStaleTemporaryFilesOnly) {
   EXPECT_EQ(SweepStaleFiles(dir.Path()), 0);
   EXPECT_EQ(SweepStaleFiles(dir / "missing"), 0);
 }
-#endif
 
 // One pass per directory per interval however often it is asked for, each directory apart, none after
 // the sweeper is gone; a pass under way when it goes is waited for.
