@@ -7,6 +7,7 @@
 #   BENCH_ROUNDS   rounds, each running every contender once (default 1)
 #   BENCH_NAMES    new (default): a new name for every request; same: one name replaced by every request
 #                  (sitedrop's site then allows replacing: replace.test, durable)
+#   BENCH_TIMEOUT  wrk's --timeout: how long a client waits for an answer before it gives up (default 20s)
 #   BENCH_ONLY     the runs to make, as CONTENDER.SIZE.HOSTS separated by spaces (default all), e.g.
 #                  "sd.1m.2 dav.1m.2"
 
@@ -53,32 +54,32 @@ head -c $((1 << 20)) /dev/urandom >"$work/c/1m.bin"
 
 declare -A rate=()
 Run() {  # contender (sd, sdfast, dav), size (1k, 1m), web hosts (1-3), round
-  local who=$1 size=$2 hosts=$3 port form host out line requests duration bad errors
-  case "$hosts" in 1) port=81 ;; 2) port=82 ;; 3) port=80 ;; esac
+  local who=$1 size=$2 count=$3 port form host out line requests duration bad errors
+  case "$count" in 1) port=81 ;; 2) port=82 ;; 3) port=80 ;; esac
   case "$who" in
     sd) form=multipart host=keep.test ;;
     sdreplace) form=multipart host=replace.test ;;
     sdfast) form=multipart host=fast.test ;;
     dav) form=put host=dav.test port=$((port + 10)) ;;
   esac
-  out=$work/bench.$who.$size.$hosts.$4
-  on lb wrk -t4 -c"$connections" -d"${seconds}s" --timeout 20s -s "$repo/bench/upload.lua" "$base:$port/" -- \
-    form=$form names="${BENCH_NAMES:-new}" payload="$work/c/$size.bin" host=$host dir="b$who$size$hosts" marker="OK /uploads/" \
+  out=$work/bench.$who.$size.$count.$4
+  on lb wrk -t4 -c"$connections" -d"${seconds}s" --timeout "${BENCH_TIMEOUT:-20s}" -s "$repo/bench/upload.lua" "$base:$port/" -- \
+    form=$form names="${BENCH_NAMES:-new}" payload="$work/c/$size.bin" host=$host dir="b$who$size$count" marker="OK /uploads/" \
     >"$out" 2>&1
-  line=$(grep '^BENCH ' "$out") || { cat "$out"; die "wrk did not report ($who $size $hosts)"; }
+  line=$(grep '^BENCH ' "$out") || { cat "$out"; die "wrk did not report ($who $size $count)"; }
   requests=$(sed 's/.*requests=\([0-9]*\).*/\1/' <<<"$line")
   duration=$(sed 's/.*duration_us=\([0-9]*\).*/\1/' <<<"$line")
   bad=$(sed 's/.* bad=\([0-9]*\).*/\1/' <<<"$line")
   errors=$(sed 's/.*errors=\([0-9]*\).*/\1/' <<<"$line")
-  rate[$who.$size.$hosts.$4]=$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
+  rate[$who.$size.$count.$4]=$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.0f", r / (d / 1e6) }')
   printf '  %-7s %-3s %d host(s)  %6s req/s  (%d answers, %d not a success, %d socket errors)\n' \
-    "$who" "$size" "$hosts" "${rate[$who.$size.$hosts.$4]}" "$requests" "$bad" "$errors"
+    "$who" "$size" "$count" "${rate[$who.$size.$count.$4]}" "$requests" "$bad" "$errors"
   [ "$bad" -eq 0 ] || echo "    first answer not a success: $(sed 's/.*first_bad=//' <<<"$line")"
   # The files go again, through the mount, so the run leaves the disk as it found it; the requests that
   # wrk left on their way end first.
   sleep 1
-  on w1 rm -rf "$www/uploads/b$who$size$hosts" "$www/b$who$size$hosts" 2>/dev/null ||
-    { sleep 2; on w1 rm -rf "$www/uploads/b$who$size$hosts" "$www/b$who$size$hosts"; }
+  on w1 rm -rf "$www/uploads/b$who$size$count" "$www/b$who$size$count" 2>/dev/null ||
+    { sleep 2; on w1 rm -rf "$www/uploads/b$who$size$count" "$www/b$who$size$count"; }
 }
 Median() {  # key without its round
   local r
@@ -92,30 +93,31 @@ echo "measuring: wrk -t4 -c$connections, $seconds s per run, $bench_rounds round
   "sdfast = sitedrop Durable=no, dav = nginx WebDAV PUT; all on the one GlusterFS mount"
 for r in $(seq 1 "$bench_rounds"); do
   for size in 1k 1m; do
-    for hosts in 1 2 3; do
+    for count in 1 2 3; do
       for who in "${contenders[@]}"; do
-        [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $who.$size.$hosts "* ]] || continue
-        Run "$who" "$size" "$hosts" "$r"
+        [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $who.$size.$count "* ]] || continue
+        Run "$who" "$size" "$count" "$r"
       done
     done
   done
 done
 
 echo
-printf '%-5s %-6s %10s %10s %10s %14s %12s\n' size hosts sd sdfast dav "sdfast/dav" "sd/dav"
+first=${contenders[0]}
+printf '%-5s %-6s %10s %10s %10s %14s %12s\n' size hosts "$first" sdfast dav "sdfast/dav" "$first/dav"
 for size in 1k 1m; do
-  for hosts in 1 2 3; do
-    sd=$(Median "sd.$size.$hosts")
-    fast=$(Median "sdfast.$size.$hosts")
-    dav=$(Median "dav.$size.$hosts")
-    printf '%-5s %-6s %10s %10s %10s %14s %12s\n' "$size" "$hosts" "$sd" "$fast" "$dav" "$(Ratio "$fast" "$dav")" \
+  for count in 1 2 3; do
+    sd=$(Median "$first.$size.$count")
+    fast=$(Median "sdfast.$size.$count")
+    dav=$(Median "dav.$size.$count")
+    printf '%-5s %-6s %10s %10s %10s %14s %12s\n' "$size" "$count" "$sd" "$fast" "$dav" "$(Ratio "$fast" "$dav")" \
       "$(Ratio "$sd" "$dav")"
   done
 done
 echo
 for size in 1k 1m; do
-  printf 'scaling %s, 3 hosts / 1 host: sd %s, sdfast %s, dav %s\n' "$size" \
-    "$(Ratio "$(Median "sd.$size.3")" "$(Median "sd.$size.1")")" \
+  printf 'scaling %s, 3 hosts / 1 host: %s %s, sdfast %s, dav %s\n' "$size" "$first" \
+    "$(Ratio "$(Median "$first.$size.3")" "$(Median "$first.$size.1")")" \
     "$(Ratio "$(Median "sdfast.$size.3")" "$(Median "sdfast.$size.1")")" \
     "$(Ratio "$(Median "dav.$size.3")" "$(Median "dav.$size.1")")"
 done

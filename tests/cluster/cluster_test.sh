@@ -42,7 +42,7 @@ done
 # mount namespaces, then the namespaces and the work directory.
 
 prefix="sdc$(printf '%04x' $((RANDOM % 65536)))"
-hosts=(s1 s2 s3 w1 w2 w3 lb)
+declare -ra hosts=(s1 s2 s3 w1 w2 w3 lb)  # read-only: the teardown walks it
 declare -A addr=([s1]=10.77.0.11 [s2]=10.77.0.12 [s3]=10.77.0.13 [w1]=10.77.0.21 [w2]=10.77.0.22
   [w3]=10.77.0.23 [lb]=10.77.0.2)
 declare -A anchor=()  # host: the pid whose namespaces the host's commands enter
