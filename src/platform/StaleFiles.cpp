@@ -174,6 +174,7 @@ bool TStaleFileSweeper::StartWorker() {
 }
 
 TStaleFileSweeper::~TStaleFileSweeper() {
+  if (ThisProcessId() != owner_) return;  // a forked child's copy: the worker is the parent's
   {
     std::lock_guard<std::mutex> guard(lock_);
     stopping_ = true;
@@ -185,11 +186,13 @@ TStaleFileSweeper::~TStaleFileSweeper() {
 #endif
 
 TStaleFileSweeper::TStaleFileSweeper(TSweep sweep, std::chrono::steady_clock::duration interval)
-    : sweep_(std::move(sweep)), interval_(interval) {}
+    : sweep_(std::move(sweep)), owner_(ThisProcessId()), interval_(interval) {}
 
 void TStaleFileSweeper::WorkerMain(void* sweeper) noexcept { static_cast<TStaleFileSweeper*>(sweeper)->Run(); }
 
 void TStaleFileSweeper::Request(const std::string& dir) noexcept {
+  // A forked child has a copy of this object but not its worker, and perhaps a lock held by it.
+  if (ThisProcessId() != owner_) return;
   try {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_) return;

@@ -79,7 +79,8 @@ bool ProcessRuns(uint64_t pid);
 // starts when there is work and that ends when there is none. The worker holds the library loaded while it
 // runs (on Windows, where an unload would otherwise pull the code from under it).
 //
-// Thread-safe: Request may be called from any thread at once.
+// Thread-safe: Request may be called from any thread at once. A child made by fork() inherits no worker:
+// there Request does nothing, and the destructor leaves the parent's thread alone.
 class TStaleFileSweeper {
  public:
   using TSweep = std::function<void(const std::string& dir)>;
@@ -106,6 +107,7 @@ class TStaleFileSweeper {
   static void WorkerMain(void* sweeper) noexcept;
 
   const TSweep sweep_;
+  const uint64_t owner_;  // the process that made the sweeper
   const std::chrono::steady_clock::duration interval_;
   std::mutex lock_;
   std::condition_variable idle_;

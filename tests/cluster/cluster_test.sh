@@ -142,7 +142,7 @@ gl() { on s1 timeout 60 gluster --mode=script "$@"; }
 for h in s1 s2 s3; do StartGlusterd "$h"; mkdir -p "$work/$h/brick"; done
 gl peer probe "${addr[s2]}" >/dev/null || die "peer probe s2 failed"
 gl peer probe "${addr[s3]}" >/dev/null || die "peer probe s3 failed"
-PeersConnected() { [ "$(gl pool list | grep -c Connected)" -eq 3 ]; }
+PeersConnected() { [ "$(gl peer status | grep -c 'State: Peer in Cluster (Connected)')" -eq 2 ]; }
 WaitFor 20 "the storage peers" PeersConnected
 gl volume create sd replica 3 "${addr[s1]}:$work/s1/brick" "${addr[s2]}:$work/s2/brick" \
   "${addr[s3]}:$work/s3/brick" force >/dev/null || die "volume create failed"
