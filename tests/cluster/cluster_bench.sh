@@ -130,3 +130,29 @@ if grep -q '" 500 ' "$work"/w?/access.log; then
   echo "servers' standard error:"
   tail -n 20 "$work"/w?/server.err
 fi
+
+# What the readers' volume options cost: GETs of one 64 KiB file through the balancer (3 web hosts), with
+# quick-read and open-behind off (as the test runs, and as docs/deploy.md advises), then on (GlusterFS's
+# defaults), in turn for each round.
+on lb curl -s -m 20 -H "Host: keep.test" -F dir=read -F "file=@$work/c/client1.bin;filename=r.bin" -o /dev/null \
+  "$base/upload"
+Reads() {  # label
+  local out=$work/bench.read.$1 line
+  on lb wrk -t4 -c"$connections" -d"${seconds}s" --timeout 20s -H "Host: keep.test" "$base/uploads/read/r.bin" \
+    >"$out" 2>&1
+  line=$(grep '^Requests/sec:' "$out") || { cat "$out"; die "wrk did not report (reads, $1)"; }
+  printf '  GET 64 KiB, 3 hosts, %-28s %8.0f req/s  (%s)\n' "$1:" "$(awk '{ print $2 }' <<<"$line")" \
+    "$(grep -o 'Non-2xx or 3xx responses: [0-9]*' "$out" || echo 'every answer 2xx')"
+}
+echo
+SetReaders() {  # on|off
+  local option
+  for option in performance.quick-read performance.open-behind; do gl volume set sd "$option" "$1" >/dev/null; done
+  sleep 3  # the clients take the new graph
+}
+for r in $(seq 1 "$bench_rounds"); do
+  Reads "quick-read, open-behind off"
+  SetReaders on
+  Reads "quick-read, open-behind on"
+  SetReaders off
+done
