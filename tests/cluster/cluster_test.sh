@@ -472,7 +472,7 @@ echo "     answers of the web servers in this run: $(cat "$work"/w?/access.log |
   "403: $all403, 500: $all500, 503: $all503"
 check "no 403 for a transient error" test "$g403" -eq 0 -a "$all403" -eq 0
 check "no 500" test "$g500" -eq 0 -a "$all500" -eq 0
-check "GETs while replaced: 200 or 503 with Retry-After only" test "$g503bare" -eq 0 -a "$gother" -eq 0
+check "GETs while replaced: no answer but 200, 503 with Retry-After, and the 403s counted" test "$g503bare" -eq 0 -a "$gother" -eq 0
 check "... every complete 200 body is one whole upload" test "$partial" -eq 0
 
 if [ "$failures" -ne 0 ]; then
