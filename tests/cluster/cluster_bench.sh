@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # the variables and functions are cluster_test.sh's
 # Sourced by cluster_test.sh --bench once the cluster runs; not run on its own. Measures uploads per
 # second through the balancer with 1, 2 and 3 web hosts, 1 KiB and 1 MiB files, a new name for every
 # request: sitedrop with the durable default, sitedrop with Durable=no, and nginx as a WebDAV PUT endpoint

@@ -27,7 +27,7 @@ if [ "${1:-}" = --bench ]; then bench=1; shift; fi
 server_bin=$(readlink -f "$1")
 library=$(readlink -f "$2")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+repo=$(cd "$here/../.." && pwd)  # for the bench's wrk script
 
 skip() { echo "cluster test skipped: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "not root"
@@ -291,6 +291,7 @@ Answers() {  # dir, text: how many answers hold the text
 }
 
 if [ "$bench" = 1 ]; then
+  # shellcheck source=tests/cluster/cluster_bench.sh disable=SC2034
   . "$here/cluster_bench.sh"
   exit 0
 fi
@@ -457,6 +458,7 @@ on lb curl -s -m 20 -H "Host: replace.test" -F dir=kill -F "file=@$work/c/client
   -o /dev/null "http://${addr[w3]}:8080/upload"
 for _ in $(seq 1 100); do [ "$(TempFiles w3)" -eq 0 ] && break; sleep 0.1; done
 left_after=$(for h in w1 w2 w3; do TempFiles "$h"; done | tr '\n' ' ')
+# shellcheck disable=SC2046  # one word per brick
 brick_left=$(find $(Bricks) -path '*/.glusterfs*' -prune -o -name '.sitedrop-*.tmp' -print | wc -l)  # (GlusterFS's own folders skipped)
 echo "     after w3's restart and one upload through it: temporary files on w1 w2 w3: $left_after; on the bricks: $brick_left"
 check "a server killed while writing: its temporary file was left" test "${left// /}" = 111
