@@ -2,7 +2,8 @@
 # Installs the Debian packages that sitedrop needs and the machine lacks.
 #   scripts/deps.sh build   the compiler, CMake, Boost and libsystemd (for the server), ICU (names in one
 #                           Unicode form), OpenSSL's libcrypto (checksums)
-#   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js, tuspy
+#   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js,
+#                           tuspy, GlusterFS and FUSE (the cluster test)
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what the Debian package needs (dpkg-shlibdeps, file, go-md2man)
 #   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk, curl and python3 (scripts/bench.sh)
@@ -19,6 +20,8 @@ test_packages+=(python3-tuspy)
 # The package's test (a throwaway Debian root booted by systemd-nspawn, the logrotate file) and the
 # load-balancer test's nginx.
 test_packages+=(mmdebstrap systemd-container logrotate nginx-light)
+# The cluster test (tests/cluster): a GlusterFS volume, its FUSE mounts, and getfattr for the bricks.
+test_packages+=(glusterfs-server glusterfs-client fuse3 attr)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
 bench_packages=("${build_packages[@]}" nginx-light wrk curl python3)
 

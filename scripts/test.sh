@@ -6,6 +6,7 @@
 #   fuzz     a minute of fuzzing the form reader and the store (SITEDROP_FUZZ_SECONDS)
 #   package  the Debian package, built and installed into a throwaway root (as root)
 #   windows  the Windows build's tests under Wine
+#   cluster  three servers on a GlusterFS volume behind nginx, in network namespaces (as root, /dev/fuse)
 # Usage: scripts/test.sh [STAGE...]
 #   No stage runs them all, in the order above; else the stages named, in the order given.
 #   SITEDROP_JOBS sets the parallel jobs of the builds and of ctest (default: the processor count).
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Every stage, in the order of a full run. A new stage goes here and gets a Stage_<name> function below.
-all_stages=(normal asan tsan fuzz package windows)
+all_stages=(normal asan tsan fuzz package windows cluster)
 
 usage() {
   sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -86,6 +87,20 @@ Stage_windows() {
   wine wineboot -i >/dev/null 2>&1
   wineserver -w
   (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+Stage_cluster() {
+  # Three sitedrop-servers on a GlusterFS replica-3 volume behind nginx, every host a network namespace of
+  # the test's own (tests/cluster/cluster_test.sh); about a minute and a half. Needs root and /dev/fuse.
+  echo "== cluster: GlusterFS replica 3, three sitedrop-servers behind nginx, in network namespaces"
+  if [ "$(id -u)" -ne 0 ] || [ ! -c /dev/fuse ]; then
+    echo "cluster test skipped: it needs root and /dev/fuse"
+    return 0
+  fi
+  cmake -S . -B build/normal -G Ninja >/dev/null
+  cmake --build build/normal -j "$jobs" --target sitedrop-server sitedrop
+  timeout 600 tests/cluster/cluster_test.sh build/normal/server/sitedrop-server build/normal/src/host/sitedrop.so ||
+    [ $? -eq 77 ]  # 77: skipped, a tool missing (it says which)
 }
 
 for stage in "${stages[@]}"; do "Stage_$stage"; done

@@ -1,10 +1,10 @@
 #include "platform/Env.h"
 
 #include <atomic>
-#include <cstdio>
 #include <random>
 
 #include "platform/Exceptions.h"
+#include "platform/StaleFiles.h"
 
 namespace sitedrop {
 
@@ -13,9 +13,7 @@ std::string TStagedFile::TemporaryName() {
   static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
   const uint64_t value = random() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  char name[64];
-  std::snprintf(name, sizeof name, ".sitedrop-%016llx.tmp", static_cast<unsigned long long>(value));
-  return name;
+  return TemporaryNameOf(ThisHostName(), ThisProcessId(), value);
 }
 
 std::string TEnv::ReadFileBytes(const std::string& path, TFileInfo* info) {

@@ -78,16 +78,23 @@ class TStagedFile {
   // included). After any outcome but Placed nothing of this file is left in the directory, with one
   // exception: when only the directory's entry cannot be made durable (EWriteError), a file that had
   // replaced another stays, the old one being gone either way (one that took a new name is removed again).
+  // On POSIX a link or rename that the file system answers with ENOTCONN, ESTALE or EAGAIN (GlusterFS does
+  // so while other clients rename onto the same name) is tried again, up to kPlaceAttempts times in all,
+  // waiting 5, 10, 20 then 40 ms between, before it counts as failed.
   // Call at most once.
   TPlaceResult Place(bool replace) { return impl_->Place(replace); }
 
-  // A fresh temporary name: ".sitedrop-", 16 hex digits, ".tmp", so that no concurrent upload to the same
-  // directory draws it. Thread-safe.
+  // A fresh temporary name that says whose it is: ".sitedrop-HOST-PID-RANDOM.tmp" (StaleFiles.h), RANDOM
+  // 16 hex digits so that no concurrent upload to the same directory draws it. Thread-safe.
   static std::string TemporaryName();
 
  private:
   std::unique_ptr<TImpl> impl_;
 };
+
+// How often a placement's link or rename is tried in all when the file system answers with a transient
+// error (TStagedFile::Place).
+inline constexpr int kPlaceAttempts = 5;
 
 // A path below a root from the settings whose tail a client chose (the directory value, then perhaps the
 // file name). Root is text as the settings give it: bytes on POSIX, the ANSI code page on Windows. Tail is
@@ -135,10 +142,11 @@ class TEnv {
   virtual bool FileInfo(const std::string& path, TFileInfo& info) = 0;
 
   // Creates the empty file to be placed at target in directory dir (both in the system's own form, given
-  // apart: target's directory part is dir). With durable false, Place skips making the bytes and the name
-  // durable (faster; a power cut may then lose or shorten a file reported stored).
-  // Throws EFCreateError "Impossible de créer le fichier <target>" when it cannot be created, and on Windows,
-  // before anything is made, when the target's name is one the system would not keep (WindowsNames.h).
+  // apart: target's directory part is dir), and asks for a sweep of dir's stale temporary files, which
+  // runs apart, at most once a minute per directory (StaleFiles.h). With durable false, Place skips making the bytes
+  // and the name durable (faster; a power cut may then lose or shorten a file reported stored). Throws EFCreateError
+  // "Impossible de créer le fichier <target>" when it cannot be created, and on Windows, before anything is made, when
+  // the target's name is one the system would not keep (WindowsNames.h).
   virtual TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) = 0;
 
   // The same for a path with a client-chosen tail. On POSIX (these defaults) the joined path; on Windows

@@ -1,15 +1,21 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/ModulePath.h"
+#include "platform/StaleFiles.h"
 
 namespace sitedrop {
 namespace {
@@ -63,6 +69,42 @@ bool CanLinkUnnamedFiles() {
 #else
   return false;
 #endif
+}
+
+// Whether a failed link or rename may succeed when tried again. GlusterFS answers ENOTCONN or ESTALE to a
+// rename onto a name that other clients rename onto at the same moment, with every brick up; EAGAIN is
+// the answer of file systems that are briefly busy.
+bool Transient(int error) { return error == ENOTCONN || error == ESTALE || error == EAGAIN; }
+
+// Runs call (one link or rename: true when done, errno set otherwise) until it is done, fails otherwise
+// than transiently, or was made kPlaceAttempts times, waiting a little longer after each transient
+// failure. transient tells whether a try failed transiently: on a network file system such a try may
+// have been done all the same, its answer lost, and the caller reads a later failure in that light.
+// errno holds the last failure's error when it returns false.
+template <class TCall>
+bool TryPlacing(TCall call, bool& transient) {
+  transient = false;
+  for (int attempt = 1;; ++attempt) {
+    if (call()) return true;
+    const int error = errno;
+    if (!Transient(error) || attempt == kPlaceAttempts) {
+      errno = error;
+      return false;
+    }
+    transient = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 << (attempt - 1)));
+  }
+}
+
+// Whether path names the very file that st describes (another name of it).
+bool IsSameFile(const struct stat& st, const std::string& path) {
+  struct stat other;
+  return ::lstat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 class TPosixEnv;
@@ -186,7 +228,10 @@ class TPosixEnv : public TEnv {
   }
 
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    return TStagedFile(std::make_unique<TPosixStagedFile>(*this, dir, target, durable));
+    TStagedFile file(std::make_unique<TPosixStagedFile>(*this, dir, target, durable));
+    const std::string systemDir = SystemPath(dir);
+    sweeper_.Request(systemDir.empty() ? "." : systemDir);
+    return file;
   }
 
   TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
@@ -210,6 +255,7 @@ class TPosixEnv : public TEnv {
   }
 
   TCallFilter* const filter_;
+  TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
 };
 
 TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable)
@@ -336,8 +382,21 @@ TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
 bool TPosixStagedFile::LinkUnnamed(const std::string& path) {
   const std::string source = ProcFdPath(fd_);
   const auto link = [&] {
-    return !env_.Fails(TEnvCall::Link) &&
-           ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    bool transient = false;
+    if (TryPlacing(
+            [&] {
+              return !env_.Fails(TEnvCall::Link) &&
+                     ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            },
+            transient)) {
+      return true;
+    }
+    // A try whose answer was lost may have given the name: then it names this very file.
+    const int error = errno;
+    struct stat own;
+    if (error == EEXIST && transient && ::fstat(fd_, &own) == 0 && IsSameFile(own, path)) return true;
+    errno = error;
+    return false;
   };
   if (link()) return true;
   if (errno != ENOENT || remadeDir_) return false;
@@ -388,19 +447,36 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceNamed(bool replace) {
     fd_ = -1;
     if (!closed) FailWrite();
   }
+  bool transient = false;
   if (replace) {
-    if (env_.Fails(TEnvCall::Rename) || ::rename(tempPath_.c_str(), target_.c_str()) != 0) FailCreate();
+    const bool renamed = TryPlacing(
+        [&] { return !env_.Fails(TEnvCall::Rename) && ::rename(tempPath_.c_str(), target_.c_str()) == 0; }, transient);
+    // A try whose answer was lost may have moved the file: its temporary name is gone then, and only this
+    // file had it.
+    if (!renamed && !(errno == ENOENT && transient && !Exists(tempPath_) && Exists(target_))) FailCreate();
     tempPath_.clear();
     return FlushDirectory(true);
   }
+  struct stat own;
+  const bool haveOwn = ::lstat(tempPath_.c_str(), &own) == 0;
   // link never replaces: it fails with EEXIST when anything stands at the target.
-  bool linked = !env_.Fails(TEnvCall::Link) && ::link(tempPath_.c_str(), target_.c_str()) == 0;
+  bool linked = TryPlacing(
+      [&] { return !env_.Fails(TEnvCall::Link) && ::link(tempPath_.c_str(), target_.c_str()) == 0; }, transient);
   int error = linked ? 0 : errno;
+  // A try whose answer was lost may have given the name: then it names this very file.
+  if (!linked && error == EEXIST && transient && haveOwn && IsSameFile(own, target_)) {
+    linked = true;
+    error = 0;
+  }
 #ifdef RENAME_NOREPLACE
   if (!linked && (error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EMLINK)) {
     // File systems without hard links may still rename without replacing.
-    linked = !env_.Fails(TEnvCall::Rename) &&
-             ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+    linked = TryPlacing(
+        [&] {
+          return !env_.Fails(TEnvCall::Rename) &&
+                 ::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0;
+        },
+        transient);
     error = linked ? 0 : errno;
     if (linked) tempPath_.clear();
   }
@@ -437,5 +513,40 @@ TEnv& DefaultEnv() {
 }
 
 std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TPosixEnv>(&filter); }
+
+std::string SystemHostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+  return name;
+}
+
+uint64_t ThisProcessId() { return static_cast<uint64_t>(::getpid()); }
+
+bool ProcessRuns(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;  // no process of this system has it
+  // A process of another user answers EPERM: it runs all the same.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+int SweepStaleFiles(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return 0;
+  const int fd = ::dirfd(stream);
+  const std::string host = ThisHostName();
+  const uint64_t pid = ThisProcessId();
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  int removed = 0;
+  TTemporaryOwner owner;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (!ParseTemporaryName(name, owner)) continue;
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    if (IsStale(name, age, host, pid, ProcessRuns) && ::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
+}
 
 }  // namespace sitedrop

@@ -7,6 +7,7 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/ModulePath.h"
+#include "platform/StaleFiles.h"
 #include "platform/WindowsNames.h"
 
 namespace sitedrop {
@@ -174,8 +175,11 @@ class TWindowsEnv : public TEnv {
   }
 
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WideFromAnsi(dir), WideFromAnsi(target), target,
-                                                            WindowsKeepsFileName(LastPathComponent(target)), durable));
+    const std::wstring wideDir = WideFromAnsi(dir);
+    TStagedFile file(std::make_unique<TWindowsStagedFile>(*this, wideDir, WideFromAnsi(target), target,
+                                                          WindowsKeepsFileName(LastPathComponent(target)), durable));
+    RequestSweep(wideDir);
+    return file;
   }
 
   // The client's names go to the wide functions with their true characters: through the A functions they
@@ -201,8 +205,11 @@ class TWindowsEnv : public TEnv {
   }
 
   TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override {
-    return TStagedFile(std::make_unique<TWindowsStagedFile>(*this, WidePath(dir), WidePath(target), target.Joined(),
-                                                            KeepsLastName(target), durable));
+    const std::wstring wideDir = WidePath(dir);
+    TStagedFile file(std::make_unique<TWindowsStagedFile>(*this, wideDir, WidePath(target), target.Joined(),
+                                                          KeepsLastName(target), durable));
+    RequestSweep(wideDir);
+    return file;
   }
 
   TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& /*dir*/, const TClientPath& target,
@@ -214,7 +221,10 @@ class TWindowsEnv : public TEnv {
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
  private:
+  void RequestSweep(const std::wstring& dir) { sweeper_.Request(Utf8FromWide(dir.empty() ? L"." : dir)); }
+
   TCallFilter* const filter_;
+  TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
 };
 
 TWindowsStagedFile::TWindowsStagedFile(TWindowsEnv& env, std::wstring dir, std::wstring target, std::string shownTarget,
@@ -324,5 +334,50 @@ TEnv& DefaultEnv() {
 }
 
 std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TWindowsEnv>(&filter); }
+
+std::string SystemHostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  if (!::GetComputerNameA(name, &size)) return std::string();
+  return std::string(name, size);
+}
+
+uint64_t ThisProcessId() { return ::GetCurrentProcessId(); }
+
+bool ProcessRuns(uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFull) return false;
+  THandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process.Valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;  // no such process: gone
+  DWORD code = 0;
+  return !::GetExitCodeProcess(process.Get(), &code) || code == STILL_ACTIVE;
+}
+
+// dir is the wide directory path in UTF-8, as NewStagedFile asks for it.
+int SweepStaleFiles(const std::string& dir) {
+  std::wstring base = WideFromUtf8(dir);
+  if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
+  WIN32_FIND_DATAW data;
+  const HANDLE find = ::FindFirstFileW((base + L".sitedrop-*.tmp").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  FILETIME nowTime;
+  ::GetSystemTimeAsFileTime(&nowTime);
+  const auto seconds = [](const FILETIME& t) {
+    return static_cast<int64_t>(((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000000u);
+  };
+  const int64_t now = seconds(nowTime);
+  const std::string host = ThisHostName();
+  const uint64_t pid = ThisProcessId();
+  int removed = 0;
+  do {
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    const std::string name = Utf8FromWide(data.cFileName);
+    if (IsStale(name, now - seconds(data.ftLastWriteTime), host, pid, ProcessRuns) &&
+        ::DeleteFileW((base + data.cFileName).c_str())) {
+      ++removed;
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return removed;
+}
 
 }  // namespace sitedrop

@@ -22,6 +22,7 @@
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/FaultEnv.h"
+#include "platform/StaleFiles.h"
 #include "support/SystemErrors.h"
 #include "support/TempDir.h"
 
@@ -310,6 +311,95 @@ TEST(StagedFile, ConcurrentStoresOfOneName) {
 }
 
 #ifndef _WIN32
+// A link or rename that the file system answers with a transient error is tried again, a few times: the
+// upload is placed when a later try succeeds, refused with nothing left when every try fails, and an
+// error that is not transient is not tried again.
+TEST(StagedFile, TransientPlacementErrorsAreTriedAgain) {
+  struct TCase {
+    const char* name;
+    TMode mode;  // Unnamed: cases skipped where the file system has no unnamed files
+    bool replace;
+    TEnvCall call;  // what fails
+    int failures;   // how many calls in a row fail
+    int error;
+    const char* outcome;  // "placed" or "create error"
+  };
+  const TCase cases[] = {
+      {"rename, ENOTCONN once", TMode::Named, true, TEnvCall::Rename, 1, ENOTCONN, "placed"},
+      {"rename, ESTALE four times", TMode::Named, true, TEnvCall::Rename, 4, ESTALE, "placed"},
+      {"rename, EAGAIN every time", TMode::Named, true, TEnvCall::Rename, kPlaceAttempts, EAGAIN, "create error"},
+      {"rename, EIO", TMode::Named, true, TEnvCall::Rename, 1, EIO, "create error"},
+      {"link, ENOTCONN twice", TMode::Named, false, TEnvCall::Link, 2, ENOTCONN, "placed"},
+      {"link, ESTALE every time", TMode::Named, false, TEnvCall::Link, kPlaceAttempts, ESTALE, "create error"},
+      {"link, EIO", TMode::Named, false, TEnvCall::Link, 1, EIO, "create error"},
+      {"unnamed link, ESTALE once", TMode::Unnamed, false, TEnvCall::Link, 1, ESTALE, "placed"},
+      {"unnamed link, ENOTCONN every time", TMode::Unnamed, false, TEnvCall::Link, kPlaceAttempts, ENOTCONN,
+       "create error"},
+      {"unnamed, link to the temporary name, EAGAIN once", TMode::Unnamed, true, TEnvCall::Link, 1, EAGAIN, "placed"},
+      {"unnamed, rename, ENOTCONN three times", TMode::Unnamed, true, TEnvCall::Rename, 3, ENOTCONN, "placed"},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    if (c.mode == TMode::Unnamed && !UnnamedFilesWork(dir)) continue;
+    WriteFile(dir / "old.bin", "old");
+    if (c.replace) WriteFile(dir / "a.bin", "old");
+    TFaultEnv env;
+    Prepare(env, c.mode);
+    for (int i = 1; i <= c.failures; ++i) env.FailCall(c.call, i, c.error);
+    const std::string outcome = Store(env, dir, "a.bin", c.replace);
+    const bool placed = std::string(c.outcome) == "placed";
+    EXPECT_EQ(outcome, placed ? "placed" : CreateError(dir / "a.bin")) << c.name;
+    const bool transient = c.error != EIO;
+    EXPECT_EQ(env.Calls(c.call), placed ? c.failures + 1 : transient ? kPlaceAttempts : 1) << c.name;
+    EXPECT_EQ(ListDir(dir.Path()), c.replace || placed ? "a.bin old.bin" : "old.bin")
+        << c.name << ": nothing else left";
+    if (c.replace || placed) {
+      EXPECT_EQ(ReadFile(dir / "a.bin"), placed ? "new" : "old") << c.name;
+    }
+  }
+}
+
+// A named temporary file (the file system has no unnamed ones) of a writer killed while it writes stays
+// until a sweep of its directory, which removes it as its process is gone; the old file stays as it was.
+TEST(StagedFile, KilledWriterOfANamedFileLeavesNothingAfterTheSweep) {
+  TTempDir dir;
+  WriteFile(dir / "a.bin", "old");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    try {
+      TFaultEnv env;
+      Prepare(env, TMode::Named);
+      TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
+      const std::string chunk(1 << 20, 'n');
+      file.Write(chunk.data(), chunk.size());
+      if (::write(ready[1], "x", 1) != 1) ::_exit(2);
+      for (int i = 0; i < 10000; ++i) {
+        file.Write(chunk.data(), 1 << 16);
+        ::usleep(1000);
+      }
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char signal = 0;
+  EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ran to its end";
+  const std::string left = ListDir(dir.Path());
+  EXPECT_EQ(left.find(".sitedrop-" + ThisHostName() + "-" + std::to_string(child) + "-"), 0u) << left;
+  EXPECT_EQ(SweepStaleFiles(dir.Path()), 1);
+  EXPECT_EQ(ListDir(dir.Path()), "a.bin");
+  EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
+}
+
 // A writer killed while it writes leaves nothing in the directory: not its bytes, not a temporary name,
 // and the old file as it was.
 TEST(StagedFile, KilledWriterLeavesNothing) {
