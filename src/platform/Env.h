@@ -1,6 +1,7 @@
 // The file operations of the upload, behind one interface: the system's implementation (POSIX or Windows,
-// chosen by the build) in production, and in tests the same implementation with failures injected at
-// chosen calls (FaultEnv.h).
+// chosen by the build: EnvPosix.cpp, EnvWindows.cpp, their staged files in StagedFilePosix.cpp and
+// StagedFileWindows.cpp) in production, and in tests the same implementation with failures injected at
+// chosen calls (EnvCallFilter.h; the tests' TFaultEnv).
 //
 // Paths are the system's own: Windows paths, whose separator is the backslash. On POSIX every backslash
 // becomes a slash when a path is handed to the system, and in the paths that failure messages name, so a
@@ -178,34 +179,6 @@ class TEnv {
 // The system's implementation (POSIX or Windows by build). Destroyed when the library is unloaded, after
 // every request.
 TEnv& DefaultEnv();
-
-// The calls of the system's implementation that a TCallFilter sees, each before the system is asked.
-enum class TEnvCall {
-  Open,      // opening a file to read it
-  Create,    // creating a staged file (an unnamed one where the file system has them, else a named one)
-  Write,     // one write of a staged file's bytes
-  Flush,     // making a staged file's bytes durable (fdatasync, FlushFileBuffers)
-  Link,      // giving an unnamed staged file a name (linkat)
-  Rename,    // moving a staged file to its target name (rename, MoveFileEx)
-  DirFlush,  // making a directory's entries durable (fsync of the directory; POSIX only)
-  Mkdir,     // creating a directory
-  Rmdir,     // removing a directory
-};
-inline constexpr int kEnvCallCount = 9;
-
-// Decides, before each call of the system's implementation, whether that call fails.
-class TCallFilter {
- public:
-  virtual ~TCallFilter() = default;
-  // 0 lets the call go to the system; any other value makes it fail at once with that error (an errno
-  // value on POSIX, a GetLastError value on Windows) as if the system had answered so. Called on the
-  // thread making the call, possibly from several threads at once.
-  virtual int Before(TEnvCall call) = 0;
-};
-
-// A new instance of the system's implementation that puts every call of the kinds above to filter first.
-// filter must outlive the env.
-std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter);
 
 }  // namespace sitedrop
 

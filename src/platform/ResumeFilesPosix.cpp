@@ -74,7 +74,7 @@ class TPosixResumeFile : public TResumeFile {
     return true;
   }
 
-  // As a staged file does (FileSystemPosix.cpp): the range since the last call goes to writeback, and
+  // As a staged file does (StagedFilePosix.cpp): the range since the last call goes to writeback, and
   // the one handed over the time before is waited for.
   void StartWriteback() {
 #ifdef SYNC_FILE_RANGE_WRITE

@@ -59,7 +59,7 @@ bool IsStale(const std::string& name, int64_t ageSeconds, const std::string& hos
 
 // Sweeps directory dir (in the system's own form) once: removes every stale temporary file in it, as
 // this process sees them. Returns how many it removed. Never throws; a directory it cannot read is
-// skipped. Implemented per system (FileSystemPosix.cpp, FileSystemWindows.cpp), as are the three below.
+// skipped. Implemented per system (EnvPosix.cpp, EnvWindows.cpp), as are the three below.
 int SweepStaleFiles(const std::string& dir);
 
 // This machine's name as temporary names carry it: SystemHostName() sanitized as above ("host" when the

@@ -21,7 +21,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "platform/StaleFiles.h"
 #include "support/SystemErrors.h"
 #include "support/TempDir.h"

@@ -16,7 +16,7 @@
 #endif
 
 #include "platform/Env.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "platform/StaleFiles.h"
 #include "support/TempDir.h"
 

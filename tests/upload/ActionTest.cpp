@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/MemoryWeb.h"
 #include "support/SystemErrors.h"

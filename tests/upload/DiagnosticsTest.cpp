@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/FakeServer.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"

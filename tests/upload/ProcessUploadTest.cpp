@@ -9,7 +9,7 @@
 #endif
 
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
 #include "upload/MultipartReader.h"

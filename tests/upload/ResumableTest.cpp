@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/MemoryWeb.h"
 #include "support/TempDir.h"
 #include "upload/Resumable.h"

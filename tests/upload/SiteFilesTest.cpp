@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/TempDir.h"
 #include "upload/SiteFiles.h"
 

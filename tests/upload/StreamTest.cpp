@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/MemoryWeb.h"
 #include "support/SystemErrors.h"

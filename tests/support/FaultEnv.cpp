@@ -1,4 +1,4 @@
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 
 #include <algorithm>
 

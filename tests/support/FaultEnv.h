@@ -9,8 +9,8 @@
 // it raises, what it removes) is what it would do when the system failed there.
 //
 // Thread-safe: the plan and the counts are kept under a lock; calls may come from several threads.
-#ifndef SITEDROP_PLATFORM_FAULTENV_H
-#define SITEDROP_PLATFORM_FAULTENV_H
+#ifndef SITEDROP_TESTS_SUPPORT_FAULTENV_H
+#define SITEDROP_TESTS_SUPPORT_FAULTENV_H
 
 #include <array>
 #include <memory>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Env.h"
+#include "platform/EnvCallFilter.h"
 
 namespace sitedrop {
 
@@ -77,4 +77,4 @@ class TFaultEnv : public TEnv, private TCallFilter {
 
 }  // namespace sitedrop
 
-#endif  // SITEDROP_PLATFORM_FAULTENV_H
+#endif  // SITEDROP_TESTS_SUPPORT_FAULTENV_H

@@ -11,7 +11,7 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/FaultEnv.h"
+#include "support/FaultEnv.h"
 #include "support/SystemErrors.h"
 #include "support/TempDir.h"
 

@@ -1,62 +1,24 @@
-#include <dirent.h>
+// The staged file on POSIX: an unnamed file (O_TMPFILE) linked at its name once complete where the file
+// system has them, else a named temporary file renamed (or linked, when nothing may be replaced).
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
-#include "platform/Env.h"
+#include "platform/EnvPosix.h"
 #include "platform/Exceptions.h"
-#include "platform/ModulePath.h"
-#include "platform/StaleFiles.h"
 
-namespace sitedrop {
+namespace sitedrop::posix {
 namespace {
-
-// Closes a descriptor on every path out of a scope.
-class TFd {
- public:
-  explicit TFd(int fd) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Writeback of a large file is started every this many bytes, and the range before the last one is waited
 // for, so that at most two such ranges are dirty when the bytes are flushed at the end.
 constexpr uint64_t kWritebackRange = 8u << 20;
-
-TFileInfo InfoOf(const struct stat& st) {
-  TFileInfo info;
-  info.Volume = static_cast<uint64_t>(st.st_dev);
-  info.Index = static_cast<uint64_t>(st.st_ino);
-  info.Size = static_cast<int64_t>(st.st_size);
-  info.ModifiedNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return info;
-}
-
-// The directory that holds the last name of a path in the system's form (slashes at its end name nothing).
-std::string ParentOf(const std::string& path) {
-  const size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  const size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  const size_t parentEnd = path.find_last_not_of('/', slash);
-  return parentEnd == std::string::npos ? "/" : path.substr(0, parentEnd + 1);
-}
 
 // The name by which an unnamed file's descriptor can be linked without privileges.
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -71,7 +33,6 @@ bool CanLinkUnnamedFiles() {
 #endif
 }
 
-// Whether a failed link or rename may succeed when tried again. GlusterFS answers ENOTCONN or ESTALE to a
 // rename onto a name that other clients rename onto at the same moment, with every brick up; EAGAIN is
 // the answer of file systems that are briefly busy.
 bool Transient(int error) { return error == ENOTCONN || error == ESTALE || error == EAGAIN; }
@@ -107,13 +68,11 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class TPosixEnv;
-
 class TPosixStagedFile : public TStagedFile::TImpl {
  public:
-  TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable);
+  TPosixStagedFile(TStagingEnv& env, const std::string& dir, const std::string& target, bool durable);
   // The complete file at existing (system form), placed by its name.
-  TPosixStagedFile(TPosixEnv& env, const std::string& existing, const std::string& dir, const std::string& target,
+  TPosixStagedFile(TStagingEnv& env, const std::string& existing, const std::string& dir, const std::string& target,
                    bool durable);
   ~TPosixStagedFile() override { Discard(); }
   TPosixStagedFile(const TPosixStagedFile&) = delete;
@@ -134,7 +93,7 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   [[noreturn]] void FailCreate();
   void Discard() noexcept;
 
-  TPosixEnv& env_;
+  TStagingEnv& env_;
   std::string dir_;     // system form; "." for the current directory
   std::string target_;  // system form
   bool durable_;
@@ -147,124 +106,13 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   uint64_t waitFrom_ = 0;       // start of the range handed to writeback and not yet waited for
 };
 
-class TPosixEnv : public TEnv {
- public:
-  // The client-path forms are the base's: the joined path.
-  using TEnv::CreateDir;
-  using TEnv::DirectoryExists;
-  using TEnv::FileExists;
-  using TEnv::NewStagedFile;
-  using TEnv::RemoveDir;
-
-  explicit TPosixEnv(TCallFilter* filter) : filter_(filter) {}
-
-  // True when the filter fails this call; errno then holds its error.
-  bool Fails(TEnvCall call) {
-    if (filter_ == nullptr) return false;
-    const int error = filter_->Before(call);
-    if (error == 0) return false;
-    errno = error;
-    return true;
-  }
-
-  bool FileExists(const std::string& path) override {
-    struct stat st;
-    return StatPath(path, st) && !S_ISDIR(st.st_mode);
-  }
-
-  bool DirectoryExists(const std::string& path) override {
-    struct stat st;
-    return StatPath(path, st) && S_ISDIR(st.st_mode);
-  }
-
-  bool CreateDir(const std::string& path, bool durable) override {
-    const std::string p = SystemPath(path);
-    if (p.empty() || Fails(TEnvCall::Mkdir) || ::mkdir(p.c_str(), 0777) != 0) return false;
-    if (durable && !FlushDir(ParentOf(p))) {
-      ::rmdir(p.c_str());  // only while empty: a file another upload placed there meanwhile keeps it
-      throw EWriteError(messages::kWriteError);
-    }
-    return true;
-  }
-
-  bool RemoveDir(const std::string& path) override {
-    const std::string p = SystemPath(path);
-    return !p.empty() && !Fails(TEnvCall::Rmdir) && ::rmdir(p.c_str()) == 0;
-  }
-
-  bool TryReadFile(const std::string& path, std::string& bytes, TFileInfo* info) override {
-    const std::string p = SystemPath(path);
-    if (p.empty() || Fails(TEnvCall::Open)) return false;
-    // O_NONBLOCK keeps a FIFO at the path from stalling the open; only regular files are read.
-    TFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Get() < 0) return false;
-    struct stat st;
-    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string data;
-    // One byte more than the size, so that a file read whole ends with a read of 0 without growing.
-    data.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    for (;;) {
-      if (have == data.size()) data.resize(data.size() * 2);
-      const ssize_t n = ::read(fd.Get(), data.data() + have, data.size() - have);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) break;
-      have += static_cast<size_t>(n);
-    }
-    data.resize(have);
-    bytes = std::move(data);
-    if (info != nullptr) *info = InfoOf(st);
-    return true;
-  }
-
-  bool FileInfo(const std::string& path, TFileInfo& info) override {
-    struct stat st;
-    if (!StatPath(path, st) || !S_ISREG(st.st_mode)) return false;
-    info = InfoOf(st);
-    return true;
-  }
-
-  TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    TStagedFile file(std::make_unique<TPosixStagedFile>(*this, dir, target, durable));
-    const std::string systemDir = SystemPath(dir);
-    sweeper_.Request(systemDir.empty() ? "." : systemDir);
-    return file;
-  }
-
-  TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
-                              bool durable) override {
-    return TStagedFile(std::make_unique<TPosixStagedFile>(*this, existing, dir.Joined(), target.Joined(), durable));
-  }
-
-  std::string ModuleFileName() override { return SystemModuleFileName(); }
-
-  // Makes the entries of the directory at dir (in the system's form) durable. False when it cannot.
-  bool FlushDir(const std::string& dir) {
-    if (Fails(TEnvCall::DirFlush)) return false;
-    TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
-  }
-
- private:
-  static bool StatPath(const std::string& path, struct stat& st) {
-    const std::string p = SystemPath(path);
-    return !p.empty() && ::stat(p.c_str(), &st) == 0;
-  }
-
-  TCallFilter* const filter_;
-  TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
-};
-
-TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& dir, const std::string& target, bool durable)
+TPosixStagedFile::TPosixStagedFile(TStagingEnv& env, const std::string& dir, const std::string& target, bool durable)
     : env_(env), dir_(SystemPath(dir)), target_(SystemPath(target)), durable_(durable) {
   if (dir_.empty()) dir_ = ".";
   if (!CreateUnnamed() && !CreateNamed()) FailCreate();
 }
 
-TPosixStagedFile::TPosixStagedFile(TPosixEnv& env, const std::string& existing, const std::string& dir,
+TPosixStagedFile::TPosixStagedFile(TStagingEnv& env, const std::string& existing, const std::string& dir,
                                    const std::string& target, bool durable)
     : env_(env), dir_(SystemPath(dir)), target_(SystemPath(target)), durable_(durable) {
   if (dir_.empty()) dir_ = ".";
@@ -500,53 +348,15 @@ TStagedFile::TPlaceResult TPosixStagedFile::FlushDirectory(bool replaced) {
 
 }  // namespace
 
-std::string SystemPath(const std::string& path) {
-  std::string p = path;
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return p;
+std::unique_ptr<TStagedFile::TImpl> NewPosixStagedFile(TStagingEnv& env, const std::string& dir,
+                                                       const std::string& target, bool durable) {
+  return std::make_unique<TPosixStagedFile>(env, dir, target, durable);
 }
 
-TEnv& DefaultEnv() {
-  // An object rather than a pointer to one: an unloaded library takes it along instead of leaking it.
-  static TPosixEnv env(nullptr);
-  return env;
+std::unique_ptr<TStagedFile::TImpl> AdoptPosixStagedFile(TStagingEnv& env, const std::string& existing,
+                                                         const std::string& dir, const std::string& target,
+                                                         bool durable) {
+  return std::make_unique<TPosixStagedFile>(env, existing, dir, target, durable);
 }
 
-std::unique_ptr<TEnv> NewSystemEnv(TCallFilter& filter) { return std::make_unique<TPosixEnv>(&filter); }
-
-std::string SystemHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return std::string();
-  return name;
-}
-
-uint64_t ThisProcessId() { return static_cast<uint64_t>(::getpid()); }
-
-bool ProcessRuns(uint64_t pid) {
-  if (pid == 0 || pid > static_cast<uint64_t>(INT32_MAX)) return false;  // no process of this system has it
-  // A process of another user answers EPERM: it runs all the same.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-int SweepStaleFiles(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return 0;
-  const int fd = ::dirfd(stream);
-  const std::string host = ThisHostName();
-  const uint64_t pid = ThisProcessId();
-  const int64_t now = static_cast<int64_t>(::time(nullptr));
-  int removed = 0;
-  TTemporaryOwner owner;
-  while (const struct dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (!ParseTemporaryName(name, owner)) continue;
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
-    if (IsStale(name, age, host, pid, ProcessRuns) && ::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
-  }
-  ::closedir(stream);
-  return removed;
-}
-
-}  // namespace sitedrop
+}  // namespace sitedrop::posix
