@@ -57,6 +57,20 @@ bool TryPlacing(TCall call, bool& transient) {
   }
 }
 
+// Gives a fresh temporary name in dir (system form) to make, which makes it (true) or fails with errno set;
+// a name already taken (EEXIST) or an interrupted call draws another, up to 16 names. Returns the name
+// made, or nothing, errno telling why.
+template <class TMake>
+std::string WithTemporaryName(const std::string& dir, TMake make) {
+  const std::string base = dir.back() == '/' ? dir : dir + '/';
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = base + TStagedFile::TemporaryName();
+    if (make(candidate)) return candidate;
+    if (errno != EEXIST && errno != EINTR) break;
+  }
+  return std::string();
+}
+
 // Whether path names the very file that st describes (another name of it).
 bool IsSameFile(const struct stat& st, const std::string& path) {
   struct stat other;
@@ -145,19 +159,12 @@ bool TPosixStagedFile::CreateUnnamed() {
 }
 
 bool TPosixStagedFile::CreateNamed() {
-  const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string candidate = base + TStagedFile::TemporaryName();
-    if (!env_.Fails(TEnvCall::Create)) {
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        tempPath_ = candidate;
-        return true;
-      }
-    }
-    if (errno != EEXIST && errno != EINTR) break;
-  }
-  return false;
+  tempPath_ = WithTemporaryName(dir_, [&](const std::string& candidate) {
+    if (env_.Fails(TEnvCall::Create)) return false;
+    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+  });
+  return !tempPath_.empty();
 }
 
 void TPosixStagedFile::FailWrite() {
@@ -274,15 +281,7 @@ TStagedFile::TPlaceResult TPosixStagedFile::PlaceUnnamed(bool replace) {
   }
   // A rename replaces in one step, but needs a name to move: the file gets one only now, when it is
   // complete, so that a kill before this point leaves nothing.
-  const std::string base = dir_.back() == '/' ? dir_ : dir_ + '/';
-  for (int attempt = 0; attempt < 16 && tempPath_.empty(); ++attempt) {
-    const std::string candidate = base + TStagedFile::TemporaryName();
-    if (!LinkUnnamed(candidate)) {
-      if (errno == EEXIST || errno == EINTR) continue;
-      break;
-    }
-    tempPath_ = candidate;
-  }
+  tempPath_ = WithTemporaryName(dir_, [&](const std::string& candidate) { return LinkUnnamed(candidate); });
   if (tempPath_.empty()) FailCreate();
   ::close(fd_);
   fd_ = -1;
