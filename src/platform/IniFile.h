@@ -7,7 +7,7 @@
 // - Within a section, a line "name=value" holds a key. Blanks around the name and around the value are
 //   trimmed; the name ends at the first "=". A line without "=" is ignored.
 // - A line whose first non-blank byte is ";" is a comment. Lines end at CR LF, LF or CR.
-// - Section and key names are matched without regard to ASCII letter case.
+// - Section and key names are matched without regard to ASCII letter case (SameText, Text.h).
 // - When a section name occurs more than once only the first such section is read, and within it the first
 //   line of a key wins.
 // - A value enclosed as a whole in a pair of single or double quotation marks loses them.
@@ -60,9 +60,6 @@ std::vector<std::string> FindIniSections(std::string_view text);
 // The key names of the section named section (the first of that name) in a file's text, in their order
 // and trimmed, each once: of names that differ only in letter case the first is kept.
 std::vector<std::string> FindIniKeys(std::string_view text, std::string_view section);
-
-// Whether two section or key names match as the reader matches them: ASCII letter case aside.
-bool SameIniName(std::string_view a, std::string_view b);
 
 }  // namespace sitedrop
 

@@ -3,11 +3,10 @@
 #include "platform/CodePages.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "platform/Html.h"
 #include "platform/NormalForm.h"
+#include "platform/Text.h"
 #include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
-#include "upload/UploadNames.h"
 
 namespace sitedrop {
 

@@ -10,6 +10,7 @@
 #include "platform/Digest.h"
 #include "platform/Exceptions.h"
 #include "platform/ResumeFiles.h"
+#include "platform/Text.h"
 #include "upload/Diagnostics.h"
 #include "upload/Messages.h"
 #include "upload/ResultPages.h"
@@ -27,13 +28,6 @@ constexpr const char* kOffsetType = "application/offset+octet-stream";
 constexpr const char* kUrlHeader = "X-Sitedrop-Url";
 constexpr int64_t kSweepInterval = 60;
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string Trimmed(const std::string& text) {
   const size_t start = text.find_first_not_of(" \t");
   if (start == std::string::npos) return std::string();
@@ -41,7 +35,7 @@ std::string Trimmed(const std::string& text) {
 }
 
 // The media type of a Content-Type value, without its parameters, in lower case.
-std::string MediaType(const std::string& value) { return LowerCase(Trimmed(value.substr(0, value.find(';')))); }
+std::string MediaType(const std::string& value) { return LowerCaseAscii(Trimmed(value.substr(0, value.find(';')))); }
 
 // The names that Upload-Metadata carries, decoded: the client's file name and directory, the form's two
 // fields.
@@ -85,7 +79,7 @@ void NamesOf(const TMetadata& metadata, TUploadState& state) {
   state.FileName = name;
 }
 
-bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCase(settings.AllowReplace) == "yes"; }
+bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCaseAscii(settings.AllowReplace) == "yes"; }
 
 // The largest upload Maxsize admits: a file of n bytes counts as n / 1024 whole kilobytes.
 int64_t MaxBytes(const TSiteSettings& settings) { return (static_cast<int64_t>(settings.MaxSizeKb) + 1) * 1024 - 1; }

@@ -1,27 +1,14 @@
 #include "upload/Storage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Text.h"
 #include "upload/Messages.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
 
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCase(settings.AllowReplace) == "yes"; }
+bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCaseAscii(settings.AllowReplace) == "yes"; }
 
 }  // namespace
 
@@ -41,10 +28,10 @@ std::string ExtensionOf(const std::string& fileName) {
 }
 
 bool ExtensionAllowed(const std::string& list, const std::string& extension) {
-  return UpperCase("," + list + ",").find(UpperCase("," + extension + ",")) != std::string::npos;
+  return UpperCaseAscii("," + list + ",").find(UpperCaseAscii("," + extension + ",")) != std::string::npos;
 }
 
-bool DurableWrites(const TSiteSettings& settings) { return LowerCase(settings.Durable) != "no"; }
+bool DurableWrites(const TSiteSettings& settings) { return LowerCaseAscii(settings.Durable) != "no"; }
 
 TPendingUpload& TPendingUpload::operator=(TPendingUpload&& other) noexcept {
   if (this != &other) {

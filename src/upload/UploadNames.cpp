@@ -41,25 +41,6 @@ TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& st
   return TClientPath{settings.DirRoot, StoredTail(state)};
 }
 
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~' || b == '/';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
-
 std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state) {
   return settings.HttpRoot + StoredUrlPath(state);
 }

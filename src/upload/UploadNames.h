@@ -31,10 +31,6 @@ TClientPath TargetDirPath(const TSiteSettings& settings, const TUploadState& sta
 // The target file: DirRoot, then the stored forms of TargetDir and FileName.
 TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& state);
 
-// Every byte that is not an ASCII letter or digit, "-", ".", "_", "~" or "/" as "%" and two upper-case
-// hex digits.
-std::string PercentEncode(const std::string& text);
-
 // The stored file's URL: HttpRoot, then the stored forms (ClientNames.h) of TargetDir with its backslashes
 // as slashes and of FileName, percent-encoded. Nothing is added between them. So one name has one URL
 // whichever encoding the client sent it in; ASCII names are encoded byte for byte.
