@@ -17,7 +17,7 @@
 #include "upload/ResumeStore.h"
 #include "upload/Storage.h"
 #include "upload/UploadNames.h"
-#include "web/RequestBody.h"
+#include "web/BodyReader.h"
 
 namespace sitedrop {
 namespace {

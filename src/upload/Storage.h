@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Env.h"
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {

@@ -49,7 +49,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
   }
   if (state.ErrorMessage.empty()) {
     try {
-      TRequestBody body(*Request, Request->ContentLength());
+      TFormBody body(*Request, Request->ContentLength());
       TPendingUpload upload = ProcessUpload(body, settings, state);
       if (!body.Interrupted()) {
         // The page is made before the file gets its name: a template that cannot be read stores nothing.
