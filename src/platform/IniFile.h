@@ -17,14 +17,17 @@
 //
 // Windows reads through GetPrivateProfileStringA and so follows the system's own rules, which these mirror.
 //
-// A TIniFile holds only its path; the file is read anew by every ReadString. Instances are immutable and
-// may be shared between threads.
+// A TIniFile holds its path and the env it reads through (on POSIX env.TryReadFile; Windows asks the
+// system's reader, which opens the file itself); the file is read anew by every ReadString. Instances are
+// immutable and may be shared between threads as far as their env may.
 #ifndef SITEDROP_PLATFORM_INIFILE_H
 #define SITEDROP_PLATFORM_INIFILE_H
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Env.h"
 
 namespace sitedrop {
 
@@ -33,8 +36,8 @@ inline constexpr size_t kIniValueLimit = 2047;
 
 class TIniFile {
  public:
-  // fileName is the settings file's path in the system's own form (see Env.h).
-  explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+  // fileName is the settings file's path in the system's own form (see Env.h). env must outlive it.
+  TIniFile(TEnv& env, std::string fileName) : env_(&env), fileName_(std::move(fileName)) {}
 
   // The value of key ident in section, or def when the file, the section or the key is missing.
   // Never throws for a missing or unreadable file.
@@ -47,6 +50,7 @@ class TIniFile {
   const std::string& FileName() const { return fileName_; }
 
  private:
+  TEnv* env_;
   std::string fileName_;
 };
 

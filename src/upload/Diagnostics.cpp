@@ -36,7 +36,7 @@ std::string SettingsPathForLog(TEnv& env) {
 
 std::string SettingsFailureText(TEnv& env, const std::string& host, const std::string& settingsPath) {
   if (!env.FileExists(settingsPath)) return "sitedrop: no settings file " + settingsPath + HostTail(host);
-  const TIniFile ini(settingsPath);
+  const TIniFile ini(env, settingsPath);
   const std::vector<std::string> sections = ini.ReadSections();
   const auto section = FindSiteSection(sections, host);
   if (!section) {

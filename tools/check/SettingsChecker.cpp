@@ -214,7 +214,7 @@ int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostre
     out << file << ": cannot be read\n";
     return 1;
   }
-  const TIniFile ini(AbsolutePath(file));
+  const TIniFile ini(env, AbsolutePath(file));
   const std::vector<std::string> sections = ini.ReadSections();
   bool sound = true;
   size_t warned = 0;
