@@ -137,7 +137,7 @@ void SetJsonAnswer(TWebResponse& response, const TSiteSettings& settings, const 
     body += ",\"url\":" + JsonString(StoredName(url));
     response.AddHeader("Location", url);
   } else {
-    body += ",\"message\":" + JsonString(ErrorMessageInUtf8(state.ErrorMessage, settings.DirRoot));
+    body += ",\"message\":" + JsonString(ErrorMessageInUtf8(state.ErrorMessage, state.ErrorQuote));
   }
   body += "}";
   response.SetContent(std::move(body));

@@ -13,8 +13,7 @@ TPendingUpload TWebModule1::ProcessUpload(TBodyReader& BodyStream, const TSiteSe
     reader.Feed(piece);
   }
   if (BodyStream.Interrupted()) {
-    state.ErrorMessage = messages::kTransferInterrupted;
-    state.ErrorKind = TErrorKind::Interrupted;
+    state.Fail(messages::kTransferInterrupted, TErrorKind::Interrupted);
     return {};
   }
   return store.Finish(reader.Complete());

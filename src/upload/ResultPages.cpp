@@ -28,7 +28,7 @@ std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState
 
 std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
   return ReplaceAll(*files.PageText(settings.PageError), "%ERROR%",
-                    ErrorMessageInPage(state.ErrorMessage, settings.DirRoot));
+                    ErrorMessageInPage(state.ErrorMessage, state.ErrorQuote));
 }
 
 }  // namespace sitedrop

@@ -93,13 +93,15 @@ int CreationRefusal(TEnv& env, const TSiteSettings& settings, TUploadState& stat
   const TClientPath target = TargetFilePath(settings, state);
   const bool hostile = HasControlByte(state.TargetDir) || HasControlByte(state.FileName);
   std::string rule;
+  TQuote quote;
   if (!ReplaceAllowed(settings) && !hostile && env.FileExists(target)) rule = messages::kFileExists;
   if (settings.Extensions != "*") {
     const std::string extension = ExtensionOf(state.FileName);
-    if (!ExtensionAllowed(settings.Extensions, extension)) rule = messages::TypeNotAllowed(extension);
+    if (!ExtensionAllowed(settings.Extensions, extension)) rule = messages::TypeNotAllowed(extension, &quote);
   }
   if (!rule.empty()) {
     state.ErrorMessage = rule;
+    state.ErrorQuote = quote;
     return 403;
   }
   if (length / 1024 > settings.MaxSizeKb) {
@@ -115,7 +117,7 @@ int CreationRefusal(TEnv& env, const TSiteSettings& settings, TUploadState& stat
     creatable = env.DirectoryExists(TClientPath{dir.Root, cut == std::string::npos ? "" : tail.substr(0, cut + 1)});
   }
   if (!creatable) {
-    state.ErrorMessage = messages::CannotCreateFile(SystemPath(target.Joined()));
+    state.ErrorMessage = CannotCreateTarget(target, &state.ErrorQuote);
     return 403;
   }
   return 0;
@@ -609,9 +611,11 @@ void ServeResumable(TEnv& env, TSiteFiles& files, const TSiteSettings& settings,
     throw;
   } catch (const Exception& e) {
     state.ErrorMessage = e.Message();
+    state.ErrorQuote = TargetQuote(e, settings, state);
     LogUploadFailure(request, env, e);
   } catch (const std::bad_alloc&) {
     state.ErrorMessage = EOutOfMemory().Message();
+    state.ErrorQuote = {};
   }
   if (!state.ErrorMessage.empty()) {
     // A refusal by the site's rules has its status already; a failure of the files answers 500. Either

@@ -73,8 +73,7 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
   bool changing = false;
   const std::shared_ptr<const TSettingsText> text = files.Settings(path, &changing);
   if (!text) {
-    state.ErrorMessage = messages::FileNotFound(name);
-    state.ErrorKind = TErrorKind::Settings;
+    state.Fail(messages::FileNotFound(name), TErrorKind::Settings);
     return settings;
   }
   TSectionValues values = text->Section(host);
@@ -85,9 +84,8 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
   }
   settings =
       SettingsOfSection(files.Env(), values, [&](TSettingsFault fault, const char* key, const std::string& value) {
-        state.ErrorMessage =
-            fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value);
-        state.ErrorKind = TErrorKind::Settings;
+        state.Fail(fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value),
+                   TErrorKind::Settings);
       });
   settings.MaxSizeKb = StrToInt(settings.Maxsize);
   if (state.ErrorMessage.empty()) files.KeepSoundSection(path, host, text, values);

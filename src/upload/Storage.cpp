@@ -65,8 +65,7 @@ void TPendingUpload::Place(TUploadState& state) {
     madeDir_ = false;  // the directory holds the file now
     return;
   }
-  state.ErrorMessage = messages::kFileExists;
-  state.ErrorKind = TErrorKind::Exists;
+  state.Fail(messages::kFileExists, TErrorKind::Exists);
   Discard();
 }
 
@@ -90,13 +89,13 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   if (settings_.Extensions != "*") {
     const std::string extension = ExtensionOf(state_.FileName);
     if (!ExtensionAllowed(settings_.Extensions, extension)) {
-      rule_ = messages::TypeNotAllowed(extension);
+      rule_ = messages::TypeNotAllowed(extension, &ruleQuote_);
       ruleKind_ = TErrorKind::Extension;
     }
   }
   if (!rule_.empty()) return;
   if (hostile) {
-    failure_ = std::make_exception_ptr(EFCreateError(messages::CannotCreateFile(SystemPath(target.Joined()))));
+    failure_ = std::make_exception_ptr(EFCreateError(CannotCreateTarget(target)));
     return;
   }
   if (limitBytes_ <= 0) return;  // a negative limit refuses every size: nothing to make
@@ -130,19 +129,16 @@ void TUploadStore::Content(const uint8_t* data, size_t count) {
 
 TPendingUpload TUploadStore::Finish(bool complete) {
   if (!complete) {
-    state_.ErrorMessage = messages::kMalformedForm;
-    state_.ErrorKind = TErrorKind::MalformedForm;
+    state_.Fail(messages::kMalformedForm, TErrorKind::MalformedForm);
     return {};
   }
   if (!rule_.empty()) {
-    state_.ErrorMessage = rule_;
-    state_.ErrorKind = ruleKind_;
+    state_.Fail(rule_, ruleKind_, ruleQuote_);
     return {};
   }
   const int64_t kilobytes = count_ / 1024;
   if (kilobytes > settings_.MaxSizeKb) {
-    state_.ErrorMessage = messages::SizeTooLarge(kilobytes, settings_.Maxsize);
-    state_.ErrorKind = TErrorKind::Size;
+    state_.Fail(messages::SizeTooLarge(kilobytes, settings_.Maxsize), TErrorKind::Size);
     return {};
   }
   if (failure_) std::rethrow_exception(failure_);

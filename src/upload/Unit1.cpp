@@ -8,6 +8,7 @@
 #include "upload/ResultPages.h"
 #include "upload/Resumable.h"
 #include "upload/SiteSettings.h"
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 
@@ -39,8 +40,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
     try {
       settings = load();
     } catch (const EConvertError& e) {
-      state.ErrorMessage = e.Message();
-      state.ErrorKind = TErrorKind::Settings;
+      state.Fail(e.Message(), TErrorKind::Settings);
     }
   }
   if (TakesResumablePath(*Request, settings)) {
@@ -59,12 +59,10 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
         Response->SetContent(std::move(page));
       }
     } catch (const Exception& e) {
-      state.ErrorMessage = e.Message();
-      state.ErrorKind = KindOf(e);
+      state.Fail(e.Message(), KindOf(e), TargetQuote(e, settings, state));
       LogUploadFailure(*Request, env_, e);
     } catch (const std::bad_alloc&) {
-      state.ErrorMessage = EOutOfMemory().Message();
-      state.ErrorKind = TErrorKind::Failed;
+      state.Fail(EOutOfMemory().Message(), TErrorKind::Failed);
     }
   }
   if (json) {

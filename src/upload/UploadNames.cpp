@@ -1,6 +1,7 @@
 #include "upload/UploadNames.h"
 
 #include "upload/ClientNames.h"
+#include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
 
 namespace sitedrop {
@@ -39,6 +40,19 @@ TClientPath TargetDirPath(const TSiteSettings& settings, const TUploadState& sta
 
 TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& state) {
   return TClientPath{settings.DirRoot, StoredTail(state)};
+}
+
+std::string CannotCreateTarget(const TClientPath& target, TQuote* quote) {
+  const std::string tail = SystemPath(target.Tail);
+  std::string message = messages::CannotCreateFile(SystemPath(target.Root) + tail);
+  if (quote != nullptr) *quote = TQuote{message.size() - tail.size(), tail.size()};
+  return message;
+}
+
+TQuote TargetQuote(const Exception& failure, const TSiteSettings& settings, const TUploadState& state) {
+  if (dynamic_cast<const EFCreateError*>(&failure) == nullptr) return {};
+  TQuote quote;
+  return failure.Message() == CannotCreateTarget(TargetFilePath(settings, state), &quote) ? quote : TQuote{};
 }
 
 std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state) {
