@@ -51,12 +51,12 @@ TSiteSettings ReadSiteSection(TEnv& env, const TIniFile& ini, const std::string&
       ReadSectionValues([&](const char* key, const char* def) { return ini.ReadString(section, key, def); });
   TSiteSettings settings =
       SettingsOfSection(env, values, [&](TSettingsFault fault, const char* key, const std::string& value) {
-        problems.push_back({key, fault == TSettingsFault::KeyEmpty ? "missing or empty" : value + " not found"});
+        problems.push_back(ProblemOf(fault, key, value));
       });
   try {
     settings.MaxSizeKb = StrToInt(settings.Maxsize);
   } catch (const EConvertError&) {
-    problems.push_back({"Maxsize", "'" + settings.Maxsize + "' is no whole number"});
+    problems.push_back(MaxsizeProblem(settings.Maxsize));
   }
   return settings;
 }

@@ -9,16 +9,10 @@
 
 #include "platform/Env.h"
 #include "platform/IniFile.h"
+#include "upload/SiteSettings.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
-
-// One problem of a section: the settings key it concerns and what is wrong with it, in English
-// ("missing or empty", "/x/ok.html not found").
-struct TSettingsProblem {
-  std::string Key;
-  std::string Text;
-};
 
 // Reads section of ini as LoadSiteSettings does (ReadSectionValues, SettingsOfSection): the same keys and defaults,
 // DirRoot's slashes turned into backslashes and HttpRoot's backslashes into slashes, the existence test of

@@ -29,8 +29,9 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
   const bool json = PrefersJson(Request->ServerVariable("HTTP_ACCEPT"));
   TUploadState state;
   const auto load = [&] {
-    return LoadSiteSettingsLogged(*Request, env_, state,
-                                  [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+    return LoadSiteSettingsLogged(*Request, env_, state, [&](TSettingsReport& report) {
+      return LoadSiteSettings(Request->Host(), state, files_, &report);
+    });
   };
   TSiteSettings settings;
   if (!json) {
