@@ -18,6 +18,9 @@ inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 std::string UpperCaseAscii(std::string_view text);
 std::string LowerCaseAscii(std::string_view text);
 
+// Whether every byte of text is ASCII (below 0x80).
+bool IsAscii(std::string_view text);
+
 // Whether a and b are the same text, ASCII letter case aside.
 bool SameText(std::string_view a, std::string_view b);
 

@@ -188,6 +188,9 @@ class TResumableExchange {
   bool ReadChecksum(TChecksum& checksum);
   // The upload is whole: places its file. Returns false when the answer is the refusal's.
   bool Complete(TResumeUpload& upload);
+  // Gives pending's file its name and answers with its URL, or answers 403 with the error page when a file
+  // stood at the target by then. Returns whether the file was placed.
+  bool PlaceAnswered(TPendingUpload& pending);
 
   void Status(int code, const char* reason) { response_.SetStatus(code, reason); }
   // An answer with the site's error page for state's message.
@@ -324,13 +327,7 @@ bool TResumableExchange::CreateWhole(int64_t length, TChecksum* checksum) {
       ComposeSuccessPage(settings_, state_, files_);
       TPendingUpload pending(env_, dir, made, ReplaceAllowed(settings_), std::move(staged));
       made = false;  // the pending upload removes it now, when it must
-      pending.Place(state_);
-      if (!state_.ErrorMessage.empty()) {
-        ErrorPage(403, "Forbidden");
-        return false;
-      }
-      response_.AddHeader(kUrlHeader, TargetUrl(settings_, state_));
-      return true;
+      return PlaceAnswered(pending);
     }
     if (whole) {
       Status(460, "Checksum Mismatch");
@@ -411,6 +408,10 @@ bool TResumableExchange::Complete(TResumeUpload& upload) {
     }
   }();
   TPendingUpload pending(env_, dir, made, ReplaceAllowed(settings_), std::move(staged));
+  return PlaceAnswered(pending);
+}
+
+bool TResumableExchange::PlaceAnswered(TPendingUpload& pending) {
   pending.Place(state_);
   if (!state_.ErrorMessage.empty()) {
     ErrorPage(403, "Forbidden");

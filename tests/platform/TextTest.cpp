@@ -27,6 +27,8 @@ TEST(Text, LetterCaseFoldsAsciiLettersOnly) {
       {"a b", "A B", true},
   };
   for (const auto& c : cases) EXPECT_EQ(SameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+  EXPECT_TRUE(IsAscii(std::string("a~\x7F\0", 4)));
+  EXPECT_FALSE(IsAscii("abc\x80"));
 }
 
 TEST(Text, PercentEncodeKeepsUnreservedBytesAndSlash) {
