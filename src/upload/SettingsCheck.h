@@ -1,5 +1,6 @@
-// The site settings as an operator's check sees them: every problem of a section at once (the settings step
-// of a request records only the last), and which section a Host value finds.
+// The site settings as an operator's check sees them: every problem of a section at once, read from the file
+// with TIniFile (a request's settings step shows the last one and reports them all in a TSettingsReport), and
+// which section a Host value finds.
 #ifndef SITEDROP_UPLOAD_SETTINGSCHECK_H
 #define SITEDROP_UPLOAD_SETTINGSCHECK_H
 
