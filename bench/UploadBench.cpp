@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 #include "upload/Unit1.h"
 
 using namespace sitedrop;

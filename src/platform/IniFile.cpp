@@ -1,5 +1,7 @@
 #include "platform/IniFile.h"
 
+#include "platform/Text.h"
+
 namespace sitedrop {
 namespace {
 
@@ -9,22 +11,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Splits text into lines at CR LF, LF or CR; calls f(line) for each until f returns false.
-template <typename F>
-void ForEachLine(std::string_view text, F f) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = i;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    if (!f(text.substr(i, end - i))) return;
-    i = end;
-    if (i < text.size() && text[i] == '\r') ++i;
-    if (i < text.size() && text[i] == '\n') ++i;
-  }
 }
 
 // The name of a section line (its first non-blank byte is "["): up to the line's last "]", trimmed.
@@ -43,14 +29,6 @@ std::string Unquote(std::string_view value) {
 
 }  // namespace
 
-bool SameIniName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 std::string FindIniValue(std::string_view text, std::string_view section, std::string_view ident,
                          const std::string& def) {
   enum class Where { Before, Inside, After } where = Where::Before;
@@ -63,13 +41,13 @@ std::string FindIniValue(std::string_view text, std::string_view section, std::s
         where = Where::After;
         return false;
       }
-      if (SameIniName(SectionName(line), section)) where = Where::Inside;
+      if (SameText(SectionName(line), section)) where = Where::Inside;
       return true;
     }
     if (where != Where::Inside) return true;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return true;
-    if (!SameIniName(Trim(line.substr(0, eq)), ident)) return true;
+    if (!SameText(Trim(line.substr(0, eq)), ident)) return true;
     result = Unquote(Trim(line.substr(eq + 1)));
     return false;
   });
@@ -83,7 +61,7 @@ std::vector<std::string> FindIniSections(std::string_view text) {
     if (line.empty() || line.front() != '[') return true;
     const std::string_view name = SectionName(line);
     for (const std::string& known : names) {
-      if (SameIniName(known, name)) return true;
+      if (SameText(known, name)) return true;
     }
     names.emplace_back(name);
     return true;
@@ -99,14 +77,14 @@ std::vector<std::string> FindIniKeys(std::string_view text, std::string_view sec
     if (line.empty() || line.front() == ';') return true;
     if (line.front() == '[') {
       if (inside) return false;
-      inside = SameIniName(SectionName(line), section);
+      inside = SameText(SectionName(line), section);
       return true;
     }
     const size_t eq = line.find('=');
     if (!inside || eq == std::string_view::npos) return true;
     const std::string_view name = Trim(line.substr(0, eq));
     for (const std::string& known : names) {
-      if (SameIniName(known, name)) return true;
+      if (SameText(known, name)) return true;
     }
     names.emplace_back(name);
     return true;

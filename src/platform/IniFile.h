@@ -7,7 +7,7 @@
 // - Within a section, a line "name=value" holds a key. Blanks around the name and around the value are
 //   trimmed; the name ends at the first "=". A line without "=" is ignored.
 // - A line whose first non-blank byte is ";" is a comment. Lines end at CR LF, LF or CR.
-// - Section and key names are matched without regard to ASCII letter case.
+// - Section and key names are matched without regard to ASCII letter case (SameText, Text.h).
 // - When a section name occurs more than once only the first such section is read, and within it the first
 //   line of a key wins.
 // - A value enclosed as a whole in a pair of single or double quotation marks loses them.
@@ -17,14 +17,17 @@
 //
 // Windows reads through GetPrivateProfileStringA and so follows the system's own rules, which these mirror.
 //
-// A TIniFile holds only its path; the file is read anew by every ReadString. Instances are immutable and
-// may be shared between threads.
+// A TIniFile holds its path and the env it reads through (on POSIX env.TryReadFile; Windows asks the
+// system's reader, which opens the file itself); the file is read anew by every ReadString. Instances are
+// immutable and may be shared between threads as far as their env may.
 #ifndef SITEDROP_PLATFORM_INIFILE_H
 #define SITEDROP_PLATFORM_INIFILE_H
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Env.h"
 
 namespace sitedrop {
 
@@ -33,8 +36,8 @@ inline constexpr size_t kIniValueLimit = 2047;
 
 class TIniFile {
  public:
-  // fileName is the settings file's path in the system's own form (see Env.h).
-  explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+  // fileName is the settings file's path in the system's own form (see Env.h). env must outlive it.
+  TIniFile(TEnv& env, std::string fileName) : env_(&env), fileName_(std::move(fileName)) {}
 
   // The value of key ident in section, or def when the file, the section or the key is missing.
   // Never throws for a missing or unreadable file.
@@ -47,6 +50,7 @@ class TIniFile {
   const std::string& FileName() const { return fileName_; }
 
  private:
+  TEnv* env_;
   std::string fileName_;
 };
 
@@ -60,9 +64,6 @@ std::vector<std::string> FindIniSections(std::string_view text);
 // The key names of the section named section (the first of that name) in a file's text, in their order
 // and trimmed, each once: of names that differ only in letter case the first is kept.
 std::vector<std::string> FindIniKeys(std::string_view text, std::string_view section);
-
-// Whether two section or key names match as the reader matches them: ASCII letter case aside.
-bool SameIniName(std::string_view a, std::string_view b);
 
 }  // namespace sitedrop
 

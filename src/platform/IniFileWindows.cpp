@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/IniFile.h"
+#include "platform/Text.h"
 
 namespace sitedrop {
 
@@ -30,7 +31,7 @@ std::vector<std::string> TIniFile::ReadSections() const {
     const std::string name(buffer.data() + i);
     i += name.size() + 1;
     bool known = false;
-    for (const std::string& other : names) known = known || SameIniName(other, name);
+    for (const std::string& other : names) known = known || SameText(other, name);
     if (!known) names.push_back(name);
   }
   return names;

@@ -7,16 +7,10 @@
 
 #include "platform/CodePages.h"
 #include "platform/NormalForm.h"
+#include "platform/Text.h"
 
 namespace sitedrop {
 namespace {
-
-bool Ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 // ICU keeps its normalisation data for the life of its library, which the server unloads along with
 // ours: the data would be lost without being freed at every unload. Pinned, the library stays in the
@@ -35,7 +29,7 @@ const UNormalizer2* NfcInstance(UErrorCode* status) {
 
 std::string NfcOfUtf8(std::string_view text) {
   // ASCII is its own normal form, and most names are ASCII.
-  if (Ascii(text) || text.size() > INT_MAX / 4 || !IsValidUtf8(text)) return std::string(text);
+  if (IsAscii(text) || text.size() > INT_MAX / 4 || !IsValidUtf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const UNormalizer2* nfc = NfcInstance(&status);
   if (U_FAILURE(status)) return std::string(text);

@@ -4,21 +4,12 @@
 
 #include "platform/CodePages.h"
 #include "platform/NormalForm.h"
+#include "platform/Text.h"
 
 namespace sitedrop {
-namespace {
-
-bool Ascii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string NfcOfUtf8(std::string_view text) {
-  if (Ascii(text) || text.size() > INT_MAX / 4 || !IsValidUtf8(text)) return std::string(text);
+  if (IsAscii(text) || text.size() > INT_MAX / 4 || !IsValidUtf8(text)) return std::string(text);
   const std::wstring wide = WideFromUtf8(text);
   if (wide.empty()) return std::string(text);
   const int wideLength = static_cast<int>(wide.size());

@@ -1,17 +1,9 @@
 #include "platform/WindowsNames.h"
 
+#include "platform/Text.h"
+
 namespace sitedrop {
 namespace {
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsUpper(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (UpperAscii(text[i]) != upper[i]) return false;
-  }
-  return true;
-}
 
 // The port digits the system reserves after COM and LPT: 1 to 9, and in the ANSI code page the superscript
 // digits one, two and three (0xB9, 0xB2, 0xB3), which Windows reserves as well.
@@ -23,9 +15,9 @@ bool IsPortDigit(char c) {
 bool IsDeviceName(std::string_view base) {
   static const std::string_view kPlain[] = {"CON", "PRN", "AUX", "NUL"};
   for (const auto name : kPlain) {
-    if (EqualsUpper(base, name)) return true;
+    if (SameText(base, name)) return true;
   }
-  return base.size() == 4 && (EqualsUpper(base.substr(0, 3), "COM") || EqualsUpper(base.substr(0, 3), "LPT")) &&
+  return base.size() == 4 && (SameText(base.substr(0, 3), "COM") || SameText(base.substr(0, 3), "LPT")) &&
          IsPortDigit(base[3]);
 }
 

@@ -1,13 +1,11 @@
 #include "upload/ClientNames.h"
 
+#include <algorithm>
+
 #include "platform/CodePages.h"
-#include "platform/Env.h"
-#include "platform/Exceptions.h"
-#include "platform/Html.h"
 #include "platform/NormalForm.h"
-#include "upload/Messages.h"
+#include "platform/Text.h"
 #include "upload/ReplaceAll.h"
-#include "upload/UploadNames.h"
 
 namespace sitedrop {
 
@@ -42,22 +40,6 @@ std::string ClientTextInPage(std::string_view text) {
 
 namespace {
 
-// Where the client text that message quotes lies: [start, stop); start == stop when it quotes none.
-void QuotedClientText(const std::string& message, const std::string& dirRoot, size_t& start, size_t& stop) {
-  start = 0;
-  stop = 0;
-  const std::string type = messages::TypeNotAllowed("");  // "... (" + ")"
-  const std::string typeHead = type.substr(0, type.size() - 1);
-  const std::string createHead = messages::CannotCreateFile(SystemPath(dirRoot));
-  if (message.size() > typeHead.size() && message.compare(0, typeHead.size(), typeHead) == 0 && message.back() == ')') {
-    start = typeHead.size();
-    stop = message.size() - 1;
-  } else if (message.compare(0, createHead.size(), createHead) == 0) {
-    start = createHead.size();
-    stop = message.size();
-  }
-}
-
 // The system's own text in UTF-8: its well-formed UTF-8 sequences (a settings path written in UTF-8) as
 // they are, every other byte read as windows-1252. The messages' own Latin-1 letters are always followed
 // by an ASCII byte, so they never read as UTF-8.
@@ -79,22 +61,18 @@ std::string OwnTextInUtf8(std::string_view text) {
 
 }  // namespace
 
-std::string ErrorMessageInPage(const std::string& message, const std::string& dirRoot) {
-  size_t start = 0;
-  size_t stop = 0;
-  QuotedClientText(message, dirRoot, start, stop);
-  const std::string_view whole(message);
-  return HtmlEscape(message.substr(0, start)) + ClientTextInPage(whole.substr(start, stop - start)) +
+std::string ErrorMessageInPage(std::string_view message, TQuote quote) {
+  const size_t start = std::min(quote.At, message.size());
+  const size_t stop = start + std::min(quote.Size, message.size() - start);
+  return HtmlEscape(message.substr(0, start)) + ClientTextInPage(message.substr(start, stop - start)) +
          HtmlEscape(message.substr(stop));
 }
 
-std::string ErrorMessageInUtf8(const std::string& message, const std::string& dirRoot) {
-  size_t start = 0;
-  size_t stop = 0;
-  QuotedClientText(message, dirRoot, start, stop);
-  const std::string_view whole(message);
-  return OwnTextInUtf8(whole.substr(0, start)) + StoredName(message.substr(start, stop - start)) +
-         OwnTextInUtf8(whole.substr(stop));
+std::string ErrorMessageInUtf8(std::string_view message, TQuote quote) {
+  const size_t start = std::min(quote.At, message.size());
+  const size_t stop = start + std::min(quote.Size, message.size() - start);
+  return OwnTextInUtf8(message.substr(0, start)) + StoredName(std::string(message.substr(start, stop - start))) +
+         OwnTextInUtf8(message.substr(stop));
 }
 
 }  // namespace sitedrop

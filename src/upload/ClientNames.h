@@ -46,17 +46,16 @@ std::string StoredUrlPath(const TUploadState& state);
 // a Latin-1 page. Every other byte stays as it is.
 std::string ClientTextInPage(std::string_view text);
 
-// An error message as the error page shows it: HTML-escaped, and the client text it quotes shown by
-// ClientTextInPage. The client text of a message is the extension of "Type de fichier non autorisé ! (...)"
-// and, in "Impossible de créer le fichier <path>", the part of the path after DirRoot (dirRoot as the
-// settings give it). The message's own words and DirRoot keep their bytes, so their Latin-1 letters are
-// never taken for UTF-8.
-std::string ErrorMessageInPage(const std::string& message, const std::string& dirRoot);
+// An error message as the error page shows it: HTML-escaped, and the client text it quotes (quote, as its
+// composer gave it: the extension of "Type de fichier non autorisé ! (...)", the names below DirRoot in
+// "Impossible de créer le fichier <path>") shown by ClientTextInPage. The message's own words and the
+// settings' text keep their bytes, so their Latin-1 letters are never taken for UTF-8.
+std::string ErrorMessageInPage(std::string_view message, TQuote quote);
 
 // An error message in UTF-8, as an answer for a program gives it: the client text it quotes (as above) in
 // its stored form (StoredName), the rest, which is Latin-1 but for settings paths that may be written in
 // UTF-8, with each well-formed UTF-8 sequence kept and every other byte read as windows-1252.
-std::string ErrorMessageInUtf8(const std::string& message, const std::string& dirRoot);
+std::string ErrorMessageInUtf8(std::string_view message, TQuote quote);
 
 }  // namespace sitedrop
 

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "platform/IniFile.h"
 #include "upload/SettingsCheck.h"
 #include "upload/SiteSettings.h"  // SettingsFilePath
 
@@ -34,10 +33,10 @@ std::string SettingsPathForLog(TEnv& env) {
   return SystemPath(SettingsFilePath(env.ModuleFileName(), name));
 }
 
-std::string SettingsFailureText(TEnv& env, const std::string& host, const std::string& settingsPath) {
-  if (!env.FileExists(settingsPath)) return "sitedrop: no settings file " + settingsPath + HostTail(host);
-  const TIniFile ini(settingsPath);
-  const std::vector<std::string> sections = ini.ReadSections();
+std::string SettingsFailureText(const TSettingsReport& report, const std::string& host,
+                                const std::string& settingsPath) {
+  if (report.NoFile) return "sitedrop: no settings file " + settingsPath + HostTail(host);
+  const std::vector<std::string>& sections = report.Sections;
   const auto section = FindSiteSection(sections, host);
   if (!section) {
     std::string text = "sitedrop: no section [" + host + "] in " + settingsPath + HostTail(host);
@@ -45,20 +44,18 @@ std::string SettingsFailureText(TEnv& env, const std::string& host, const std::s
     if (!hint.empty()) text += "; " + hint;
     return text;
   }
-  std::vector<TSettingsProblem> problems;
-  ReadSiteSection(env, ini, host, problems);
   std::string list;
-  for (const TSettingsProblem& problem : problems) {
+  for (const TSettingsProblem& problem : report.Problems) {
     if (!list.empty()) list += "; ";
     list += problem.Key + ": " + problem.Text;
   }
-  // The file changed since the request read it.
+  // The step passed the section, yet failed (never the case today).
   if (list.empty()) list = "no problem found on a second reading";
   return SitePrefix(sections[*section], settingsPath) + list + HostTail(host);
 }
 
-void LogSettingsFailure(TWebRequest& request, TEnv& env) noexcept {
-  LogQuietly(request, [&] { return SettingsFailureText(env, request.Host(), SettingsPathForLog(env)); });
+void LogSettingsFailure(TWebRequest& request, TEnv& env, const TSettingsReport& report) noexcept {
+  LogQuietly(request, [&] { return SettingsFailureText(report, request.Host(), SettingsPathForLog(env)); });
 }
 
 void LogUploadFailure(TWebRequest& request, TEnv& env, const Exception& failure) {

@@ -14,15 +14,16 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
+#include "upload/SiteSettings.h"
 #include "upload/UploadTypes.h"
 #include "web/WebRequest.h"
 
 namespace sitedrop {
 
-// Runs load, the settings step of the upload action (LoadSiteSettings for the request's Host value into
-// state, with the file operations of env), and returns its settings. When the step records a message in state or throws
-// EConvertError (a Maxsize that is no whole number), the request's log gets SettingsFailureText first. Throws what load
-// throws.
+// Runs load(report), the settings step of the upload action (LoadSiteSettings for the request's Host value
+// into state, its faults into report), and returns its settings. When the step records a message in state
+// or throws EConvertError (a Maxsize that is no whole number), the request's log gets SettingsFailureText
+// of the report first. Throws what load throws.
 template <typename Load>
 TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TEnv& env, const TUploadState& state, Load load);
 
@@ -37,28 +38,30 @@ void LogUploadFailure(TWebRequest& request, TEnv& env, const Exception& failure)
 template <typename Compose>
 std::string ComposeErrorPageLogged(TWebRequest& request, TEnv& env, const TSiteSettings& settings, Compose compose);
 
-// Why the settings file at settingsPath gives no sound settings for host, read anew through env: no settings file, no
-// section (with SectionHint's hint after it), or every problem ReadSiteSection finds in the section,
-// joined by "; ".
-std::string SettingsFailureText(TEnv& env, const std::string& host, const std::string& settingsPath);
+// Why the settings file at settingsPath gives no sound settings for host, as the settings step reported it
+// (the file is not read again): no settings file, no section (with SectionHint's hint after it), or every
+// problem the step met in the section, joined by "; ".
+std::string SettingsFailureText(const TSettingsReport& report, const std::string& host,
+                                const std::string& settingsPath);
 
 // The settings file the library reads, in the system's form (beside env's ModuleFileName, named after it).
 std::string SettingsPathForLog(TEnv& env);
 
 // What the templates above hand to the log: SettingsFailureText for the request's Host value; the error
 // template's failure. Neither throws: a failure while the text is made or handed over is dropped.
-void LogSettingsFailure(TWebRequest& request, TEnv& env) noexcept;
+void LogSettingsFailure(TWebRequest& request, TEnv& env, const TSettingsReport& report) noexcept;
 void LogErrorPageFailure(TWebRequest& request, TEnv& env, const TSiteSettings& settings,
                          const Exception& failure) noexcept;
 
 template <typename Load>
 TSiteSettings LoadSiteSettingsLogged(TWebRequest& request, TEnv& env, const TUploadState& state, Load load) {
+  TSettingsReport report;
   try {
-    TSiteSettings settings = load();
-    if (!state.ErrorMessage.empty()) LogSettingsFailure(request, env);
+    TSiteSettings settings = load(report);
+    if (!state.ErrorMessage.empty()) LogSettingsFailure(request, env, report);
     return settings;
   } catch (const EConvertError&) {
-    LogSettingsFailure(request, env);
+    LogSettingsFailure(request, env, report);
     throw;
   }
 }

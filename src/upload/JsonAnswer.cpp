@@ -2,21 +2,12 @@
 
 #include <cstdlib>
 
+#include "platform/Text.h"
 #include "upload/ClientNames.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   const size_t start = text.find_first_not_of(" \t");
@@ -60,9 +51,9 @@ TMatch MatchOf(std::string_view accept, std::string_view type, std::string_view 
     int specificity = 0;
     if (rangeType == "*" && rangeSubtype == "*") {
       specificity = 1;
-    } else if (SameAscii(rangeType, type) && rangeSubtype == "*") {
+    } else if (SameText(rangeType, type) && rangeSubtype == "*") {
       specificity = 2;
-    } else if (SameAscii(rangeType, type) && SameAscii(rangeSubtype, subtype)) {
+    } else if (SameText(rangeType, type) && SameText(rangeSubtype, subtype)) {
       specificity = 3;
     }
     if (specificity == 0 || specificity < best.Specificity) continue;
@@ -74,7 +65,7 @@ TMatch MatchOf(std::string_view accept, std::string_view type, std::string_view 
       const std::string_view item =
           Trim(range.substr(param + 1, next == std::string_view::npos ? std::string_view::npos : next - param - 1));
       const size_t equals = item.find('=');
-      if (equals != std::string_view::npos && SameAscii(Trim(item.substr(0, equals)), "q")) {
+      if (equals != std::string_view::npos && SameText(Trim(item.substr(0, equals)), "q")) {
         q = Quality(Trim(item.substr(equals + 1)));
         break;  // what follows q are accept-extensions
       }
@@ -146,7 +137,7 @@ void SetJsonAnswer(TWebResponse& response, const TSiteSettings& settings, const 
     body += ",\"url\":" + JsonString(StoredName(url));
     response.AddHeader("Location", url);
   } else {
-    body += ",\"message\":" + JsonString(ErrorMessageInUtf8(state.ErrorMessage, settings.DirRoot));
+    body += ",\"message\":" + JsonString(ErrorMessageInUtf8(state.ErrorMessage, state.ErrorQuote));
   }
   body += "}";
   response.SetContent(std::move(body));

@@ -11,8 +11,10 @@ const char* const kTransferInterrupted = "Transfert interrompu !";
 const char* const kMalformedForm = "Formulaire mal form\xE9 !";
 const char* const kFileExists = "Ce fichier existe d\xE9j\xE0 !";
 
-std::string TypeNotAllowed(const std::string& extension) {
-  return "Type de fichier non autoris\xE9 ! (" + extension + ")";
+std::string TypeNotAllowed(const std::string& extension, TQuote* quote) {
+  const std::string head = "Type de fichier non autoris\xE9 ! (";
+  if (quote != nullptr) *quote = TQuote{head.size(), extension.size()};
+  return head + extension + ")";
 }
 
 std::string SizeTooLarge(long long kilobytes, const std::string& maxsize) {

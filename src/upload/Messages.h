@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "upload/UploadTypes.h"
+
 namespace sitedrop::messages {
 
 // "String \"<key>\" not found in ini file !"
@@ -16,8 +18,8 @@ extern const char* const kTransferInterrupted;
 extern const char* const kMalformedForm;
 // "Ce fichier existe déjà !"
 extern const char* const kFileExists;
-// "Type de fichier non autorisé ! (<extension>)"
-std::string TypeNotAllowed(const std::string& extension);
+// "Type de fichier non autorisé ! (<extension>)"; quote, when given, receives where the extension is.
+std::string TypeNotAllowed(const std::string& extension, TQuote* quote = nullptr);
 // "Taille de fichier (<kb> kb) supérieure à <maxsize> kb !"
 std::string SizeTooLarge(long long kilobytes, const std::string& maxsize);
 

@@ -1,20 +1,19 @@
+#include "upload/FormReader.h"
 #include "upload/Messages.h"
-#include "upload/MultipartReader.h"
 #include "upload/Storage.h"
 #include "upload/Unit1.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
 
-TPendingUpload TWebModule1::ProcessUpload(TBodySource& BodyStream, const TSiteSettings& settings, TUploadState& state) {
+TPendingUpload TWebModule1::ProcessUpload(TBodyReader& BodyStream, const TSiteSettings& settings, TUploadState& state) {
   TUploadStore store(env_, settings, state);
   TFormReader reader(state, store);
   for (std::span<const uint8_t> piece = BodyStream.Next(); !piece.empty(); piece = BodyStream.Next()) {
     reader.Feed(piece);
   }
   if (BodyStream.Interrupted()) {
-    state.ErrorMessage = messages::kTransferInterrupted;
-    state.ErrorKind = TErrorKind::Interrupted;
+    state.Fail(messages::kTransferInterrupted, TErrorKind::Interrupted);
     return {};
   }
   return store.Finish(reader.Complete());

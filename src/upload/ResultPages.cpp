@@ -11,16 +11,11 @@ std::string PageTextOf(const std::string& bytes) {
   page.reserve(bytes.size() + 2);
   const size_t end = bytes.find('\0');
   const size_t size = end == std::string::npos ? bytes.size() : end;
-  size_t i = 0;
-  while (i < size) {
-    size_t stop = i;
-    while (stop < size && bytes[stop] != '\r' && bytes[stop] != '\n') ++stop;
-    page.append(bytes, i, stop - i);
+  ForEachLine(std::string_view(bytes).substr(0, size), [&](std::string_view line) {
+    page.append(line);
     page += "\r\n";
-    i = stop;
-    if (i < size && bytes[i] == '\r') ++i;
-    if (i < size && bytes[i] == '\n') ++i;
-  }
+    return true;
+  });
   return page;
 }
 
@@ -33,7 +28,7 @@ std::string ComposeSuccessPage(const TSiteSettings& settings, const TUploadState
 
 std::string ComposeErrorPage(const TSiteSettings& settings, const TUploadState& state, TSiteFiles& files) {
   return ReplaceAll(*files.PageText(settings.PageError), "%ERROR%",
-                    ErrorMessageInPage(state.ErrorMessage, settings.DirRoot));
+                    ErrorMessageInPage(state.ErrorMessage, state.ErrorQuote));
 }
 
 }  // namespace sitedrop

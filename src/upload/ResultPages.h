@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/Env.h"
-#include "platform/Html.h"
+#include "platform/Text.h"
 #include "upload/UploadNames.h"
 #include "upload/UploadTypes.h"
 

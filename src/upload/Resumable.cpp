@@ -10,13 +10,14 @@
 #include "platform/Digest.h"
 #include "platform/Exceptions.h"
 #include "platform/ResumeFiles.h"
+#include "platform/Text.h"
 #include "upload/Diagnostics.h"
 #include "upload/Messages.h"
 #include "upload/ResultPages.h"
 #include "upload/ResumeStore.h"
 #include "upload/Storage.h"
 #include "upload/UploadNames.h"
-#include "web/RequestBody.h"
+#include "web/BodyReader.h"
 
 namespace sitedrop {
 namespace {
@@ -27,13 +28,6 @@ constexpr const char* kOffsetType = "application/offset+octet-stream";
 constexpr const char* kUrlHeader = "X-Sitedrop-Url";
 constexpr int64_t kSweepInterval = 60;
 
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string Trimmed(const std::string& text) {
   const size_t start = text.find_first_not_of(" \t");
   if (start == std::string::npos) return std::string();
@@ -41,7 +35,7 @@ std::string Trimmed(const std::string& text) {
 }
 
 // The media type of a Content-Type value, without its parameters, in lower case.
-std::string MediaType(const std::string& value) { return LowerCase(Trimmed(value.substr(0, value.find(';')))); }
+std::string MediaType(const std::string& value) { return LowerCaseAscii(Trimmed(value.substr(0, value.find(';')))); }
 
 // The names that Upload-Metadata carries, decoded: the client's file name and directory, the form's two
 // fields.
@@ -85,7 +79,7 @@ void NamesOf(const TMetadata& metadata, TUploadState& state) {
   state.FileName = name;
 }
 
-bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCase(settings.AllowReplace) == "yes"; }
+bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCaseAscii(settings.AllowReplace) == "yes"; }
 
 // The largest upload Maxsize admits: a file of n bytes counts as n / 1024 whole kilobytes.
 int64_t MaxBytes(const TSiteSettings& settings) { return (static_cast<int64_t>(settings.MaxSizeKb) + 1) * 1024 - 1; }
@@ -99,13 +93,15 @@ int CreationRefusal(TEnv& env, const TSiteSettings& settings, TUploadState& stat
   const TClientPath target = TargetFilePath(settings, state);
   const bool hostile = HasControlByte(state.TargetDir) || HasControlByte(state.FileName);
   std::string rule;
+  TQuote quote;
   if (!ReplaceAllowed(settings) && !hostile && env.FileExists(target)) rule = messages::kFileExists;
   if (settings.Extensions != "*") {
     const std::string extension = ExtensionOf(state.FileName);
-    if (!ExtensionAllowed(settings.Extensions, extension)) rule = messages::TypeNotAllowed(extension);
+    if (!ExtensionAllowed(settings.Extensions, extension)) rule = messages::TypeNotAllowed(extension, &quote);
   }
   if (!rule.empty()) {
     state.ErrorMessage = rule;
+    state.ErrorQuote = quote;
     return 403;
   }
   if (length / 1024 > settings.MaxSizeKb) {
@@ -121,7 +117,7 @@ int CreationRefusal(TEnv& env, const TSiteSettings& settings, TUploadState& stat
     creatable = env.DirectoryExists(TClientPath{dir.Root, cut == std::string::npos ? "" : tail.substr(0, cut + 1)});
   }
   if (!creatable) {
-    state.ErrorMessage = messages::CannotCreateFile(SystemPath(target.Joined()));
+    state.ErrorMessage = CannotCreateTarget(target, &state.ErrorQuote);
     return 403;
   }
   return 0;
@@ -192,6 +188,9 @@ class TResumableExchange {
   bool ReadChecksum(TChecksum& checksum);
   // The upload is whole: places its file. Returns false when the answer is the refusal's.
   bool Complete(TResumeUpload& upload);
+  // Gives pending's file its name and answers with its URL, or answers 403 with the error page when a file
+  // stood at the target by then. Returns whether the file was placed.
+  bool PlaceAnswered(TPendingUpload& pending);
 
   void Status(int code, const char* reason) { response_.SetStatus(code, reason); }
   // An answer with the site's error page for state's message.
@@ -328,13 +327,7 @@ bool TResumableExchange::CreateWhole(int64_t length, TChecksum* checksum) {
       ComposeSuccessPage(settings_, state_, files_);
       TPendingUpload pending(env_, dir, made, ReplaceAllowed(settings_), std::move(staged));
       made = false;  // the pending upload removes it now, when it must
-      pending.Place(state_);
-      if (!state_.ErrorMessage.empty()) {
-        ErrorPage(403, "Forbidden");
-        return false;
-      }
-      response_.AddHeader(kUrlHeader, TargetUrl(settings_, state_));
-      return true;
+      return PlaceAnswered(pending);
     }
     if (whole) {
       Status(460, "Checksum Mismatch");
@@ -415,6 +408,10 @@ bool TResumableExchange::Complete(TResumeUpload& upload) {
     }
   }();
   TPendingUpload pending(env_, dir, made, ReplaceAllowed(settings_), std::move(staged));
+  return PlaceAnswered(pending);
+}
+
+bool TResumableExchange::PlaceAnswered(TPendingUpload& pending) {
   pending.Place(state_);
   if (!state_.ErrorMessage.empty()) {
     ErrorPage(403, "Forbidden");
@@ -615,9 +612,11 @@ void ServeResumable(TEnv& env, TSiteFiles& files, const TSiteSettings& settings,
     throw;
   } catch (const Exception& e) {
     state.ErrorMessage = e.Message();
+    state.ErrorQuote = TargetQuote(e, settings, state);
     LogUploadFailure(request, env, e);
   } catch (const std::bad_alloc&) {
     state.ErrorMessage = EOutOfMemory().Message();
+    state.ErrorQuote = {};
   }
   if (!state.ErrorMessage.empty()) {
     // A refusal by the site's rules has its status already; a failure of the files answers 500. Either

@@ -4,6 +4,7 @@
 
 #include "platform/Convert.h"
 #include "platform/Exceptions.h"
+#include "platform/Text.h"
 #include "upload/SiteFiles.h"
 #include "upload/SiteSettings.h"
 
@@ -22,10 +23,8 @@ std::string HostName(const std::string& host, bool& hasPort) {
 }
 
 bool IsLoopback(const std::string& name) {
-  return name == "127.0.0.1" || name == "[::1]" || SameIniName(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || SameText(name, "localhost");
 }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Letters inserted, removed or changed to make a into b, ASCII letter case aside.
 size_t EditDistance(const std::string& a, const std::string& b) {
@@ -52,19 +51,19 @@ TSiteSettings ReadSiteSection(TEnv& env, const TIniFile& ini, const std::string&
       ReadSectionValues([&](const char* key, const char* def) { return ini.ReadString(section, key, def); });
   TSiteSettings settings =
       SettingsOfSection(env, values, [&](TSettingsFault fault, const char* key, const std::string& value) {
-        problems.push_back({key, fault == TSettingsFault::KeyEmpty ? "missing or empty" : value + " not found"});
+        problems.push_back(ProblemOf(fault, key, value));
       });
   try {
     settings.MaxSizeKb = StrToInt(settings.Maxsize);
   } catch (const EConvertError&) {
-    problems.push_back({"Maxsize", "'" + settings.Maxsize + "' is no whole number"});
+    problems.push_back(MaxsizeProblem(settings.Maxsize));
   }
   return settings;
 }
 
 std::optional<size_t> FindSiteSection(const std::vector<std::string>& sections, const std::string& host) {
   for (size_t i = 0; i < sections.size(); ++i) {
-    if (SameIniName(sections[i], host)) return i;
+    if (SameText(sections[i], host)) return i;
   }
   return std::nullopt;
 }
@@ -79,7 +78,7 @@ std::string SectionHint(const std::vector<std::string>& sections, const std::str
   }
   for (const std::string& section : sections) {
     bool sectionHasPort = false;
-    if (!SameIniName(HostName(section, sectionHasPort), name) || !sectionHasPort) continue;
+    if (!SameText(HostName(section, sectionHasPort), name) || !sectionHasPort) continue;
     if (hasPort) return "section [" + section + "] exists: it names another port than the Host value";
     return "section [" + section + "] exists: a Host value with the port (a proxy sending $http_host) would match it";
   }
@@ -115,7 +114,7 @@ std::vector<TSettingsProblem> UnknownKeys(const std::vector<std::string>& keys) 
     size_t distance = 3;
     bool isKnown = false;
     for (const std::string& candidate : known) {
-      if (SameIniName(candidate, key)) {
+      if (SameText(candidate, key)) {
         isKnown = true;
         break;
       }

@@ -1,5 +1,6 @@
-// The site settings as an operator's check sees them: every problem of a section at once (the settings step
-// of a request records only the last), and which section a Host value finds.
+// The site settings as an operator's check sees them: every problem of a section at once, read from the file
+// with TIniFile (a request's settings step shows the last one and reports them all in a TSettingsReport), and
+// which section a Host value finds.
 #ifndef SITEDROP_UPLOAD_SETTINGSCHECK_H
 #define SITEDROP_UPLOAD_SETTINGSCHECK_H
 
@@ -9,16 +10,10 @@
 
 #include "platform/Env.h"
 #include "platform/IniFile.h"
+#include "upload/SiteSettings.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
-
-// One problem of a section: the settings key it concerns and what is wrong with it, in English
-// ("missing or empty", "/x/ok.html not found").
-struct TSettingsProblem {
-  std::string Key;
-  std::string Text;
-};
 
 // Reads section of ini as LoadSiteSettings does (ReadSectionValues, SettingsOfSection): the same keys and defaults,
 // DirRoot's slashes turned into backslashes and HttpRoot's backslashes into slashes, the existence test of

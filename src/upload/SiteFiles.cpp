@@ -47,6 +47,8 @@ TSectionValues TSettingsText::Section(const std::string& host) const {
   return values;
 }
 
+std::vector<std::string> TSettingsText::Sections() const { return FindIniSections(text_); }
+
 template <class T, class TMake>
 std::shared_ptr<const T> TSiteFiles::Cached(TEntries<T>& entries, const std::string& path, TMake make,
                                             TFileInfo* infoOut) {

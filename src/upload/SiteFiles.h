@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Env.h"
 
@@ -55,6 +56,9 @@ class TSettingsText {
 
   // The keys of the section named host, read as TIniFile reads them (IniFile.h).
   TSectionValues Section(const std::string& host) const;
+
+  // The names of the file's sections, as TIniFile::ReadSections gives them.
+  std::vector<std::string> Sections() const;
 
  private:
   const std::string text_;

@@ -35,6 +35,14 @@ bool SoundSection(TEnv& env, const TSectionValues& values) {
 
 }  // namespace
 
+TSettingsProblem ProblemOf(TSettingsFault fault, const char* key, const std::string& value) {
+  return {key, fault == TSettingsFault::KeyEmpty ? "missing or empty" : value + " not found"};
+}
+
+TSettingsProblem MaxsizeProblem(const std::string& maxsize) {
+  return {"Maxsize", "'" + maxsize + "' is no whole number"};
+}
+
 TSiteSettings SettingsOfSection(TEnv& env, const TSectionValues& values, const TSettingsFaultSink& onFault) {
   TSiteSettings settings;
   settings.Extensions = Required(values.Extensions, "Extensions", onFault);
@@ -61,20 +69,21 @@ std::string SettingsFilePath(const std::string& modulePath, std::string& name) {
   return dir + name;
 }
 
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files) {
-  return LoadSiteSettings(host, state, files, files.Env().ModuleFileName());
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
+                               TSettingsReport* report) {
+  return LoadSiteSettings(host, state, files, files.Env().ModuleFileName(), report);
 }
 
 TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
-                               const std::string& modulePath) {
+                               const std::string& modulePath, TSettingsReport* report) {
   TSiteSettings settings;
   std::string name;
   const std::string path = SettingsFilePath(modulePath, name);
   bool changing = false;
   const std::shared_ptr<const TSettingsText> text = files.Settings(path, &changing);
   if (!text) {
-    state.ErrorMessage = messages::FileNotFound(name);
-    state.ErrorKind = TErrorKind::Settings;
+    state.Fail(messages::FileNotFound(name), TErrorKind::Settings);
+    if (report != nullptr) report->NoFile = true;
     return settings;
   }
   TSectionValues values = text->Section(host);
@@ -83,14 +92,30 @@ TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSi
   if (changing && !SoundSection(files.Env(), values)) {
     if (std::optional<TSectionValues> last = files.LastSoundSection(path, host)) values = std::move(*last);
   }
+  std::vector<TSettingsProblem> problems;
   settings =
       SettingsOfSection(files.Env(), values, [&](TSettingsFault fault, const char* key, const std::string& value) {
-        state.ErrorMessage =
-            fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value);
-        state.ErrorKind = TErrorKind::Settings;
+        state.Fail(fault == TSettingsFault::KeyEmpty ? messages::KeyNotFound(key) : messages::FileNotFound(value),
+                   TErrorKind::Settings);
+        problems.push_back(ProblemOf(fault, key, value));
       });
-  settings.MaxSizeKb = StrToInt(settings.Maxsize);
-  if (state.ErrorMessage.empty()) files.KeepSoundSection(path, host, text, values);
+  const auto tell = [&] {
+    if (report == nullptr) return;
+    report->Sections = text->Sections();
+    report->Problems = std::move(problems);
+  };
+  try {
+    settings.MaxSizeKb = StrToInt(settings.Maxsize);
+  } catch (const EConvertError&) {
+    problems.push_back(MaxsizeProblem(settings.Maxsize));
+    tell();
+    throw;
+  }
+  if (state.ErrorMessage.empty()) {
+    files.KeepSoundSection(path, host, text, values);
+  } else {
+    tell();
+  }
   return settings;
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Env.h"
 #include "upload/UploadTypes.h"
@@ -17,6 +18,25 @@ struct TSectionValues;
 enum class TSettingsFault {
   KeyEmpty,         // a required key is missing or empty
   TemplateMissing,  // PageOk or PageError names no existing file
+};
+
+// One problem of a section: the settings key it concerns and what is wrong with it, in English
+// ("missing or empty", "/x/ok.html not found").
+struct TSettingsProblem {
+  std::string Key;
+  std::string Text;
+};
+
+// The problem a fault of the settings step is: "missing or empty", "<value> not found".
+TSettingsProblem ProblemOf(TSettingsFault fault, const char* key, const std::string& value);
+// The problem of a Maxsize that is no whole number: "'<maxsize>' is no whole number".
+TSettingsProblem MaxsizeProblem(const std::string& maxsize);
+
+// Everything the settings step found wrong, for the log, so that it need not read the file again.
+struct TSettingsReport {
+  bool NoFile = false;                     // no settings file: nothing else is read
+  std::vector<std::string> Sections;       // the file's section names (TSettingsText::Sections)
+  std::vector<TSettingsProblem> Problems;  // each failed test in order, a refused Maxsize last
 };
 
 // Called with the fault, the key it concerns and the key's value as read.
@@ -47,12 +67,14 @@ std::string SettingsFilePath(const std::string& modulePath, std::string& name);
 // A file caught in the middle of an edit (modified less than two seconds ago) whose section fails a test
 // is not taken at its word: the section of the last version that passed them all (files.LastSoundSection)
 // is read instead, when there is one. A file that stays broken is reported once it has settled.
-// Thread-safe.
-TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files);
+// When the step fails (a message in state, or EConvertError) and report is given, it receives every fault
+// met, with the file's section names. Thread-safe.
+TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
+                               TSettingsReport* report = nullptr);
 
 // As above, with the settings file found beside modulePath.
 TSiteSettings LoadSiteSettings(const std::string& host, TUploadState& state, TSiteFiles& files,
-                               const std::string& modulePath);
+                               const std::string& modulePath, TSettingsReport* report = nullptr);
 
 }  // namespace sitedrop
 

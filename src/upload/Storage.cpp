@@ -1,27 +1,14 @@
 #include "upload/Storage.h"
 
 #include "platform/Exceptions.h"
+#include "platform/Text.h"
 #include "upload/Messages.h"
 #include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
 
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string LowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCase(settings.AllowReplace) == "yes"; }
+bool ReplaceAllowed(const TSiteSettings& settings) { return LowerCaseAscii(settings.AllowReplace) == "yes"; }
 
 }  // namespace
 
@@ -41,10 +28,10 @@ std::string ExtensionOf(const std::string& fileName) {
 }
 
 bool ExtensionAllowed(const std::string& list, const std::string& extension) {
-  return UpperCase("," + list + ",").find(UpperCase("," + extension + ",")) != std::string::npos;
+  return UpperCaseAscii("," + list + ",").find(UpperCaseAscii("," + extension + ",")) != std::string::npos;
 }
 
-bool DurableWrites(const TSiteSettings& settings) { return LowerCase(settings.Durable) != "no"; }
+bool DurableWrites(const TSiteSettings& settings) { return LowerCaseAscii(settings.Durable) != "no"; }
 
 TPendingUpload& TPendingUpload::operator=(TPendingUpload&& other) noexcept {
   if (this != &other) {
@@ -78,8 +65,7 @@ void TPendingUpload::Place(TUploadState& state) {
     madeDir_ = false;  // the directory holds the file now
     return;
   }
-  state.ErrorMessage = messages::kFileExists;
-  state.ErrorKind = TErrorKind::Exists;
+  state.Fail(messages::kFileExists, TErrorKind::Exists);
   Discard();
 }
 
@@ -103,13 +89,13 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   if (settings_.Extensions != "*") {
     const std::string extension = ExtensionOf(state_.FileName);
     if (!ExtensionAllowed(settings_.Extensions, extension)) {
-      rule_ = messages::TypeNotAllowed(extension);
+      rule_ = messages::TypeNotAllowed(extension, &ruleQuote_);
       ruleKind_ = TErrorKind::Extension;
     }
   }
   if (!rule_.empty()) return;
   if (hostile) {
-    failure_ = std::make_exception_ptr(EFCreateError(messages::CannotCreateFile(SystemPath(target.Joined()))));
+    failure_ = std::make_exception_ptr(EFCreateError(CannotCreateTarget(target)));
     return;
   }
   if (limitBytes_ <= 0) return;  // a negative limit refuses every size: nothing to make
@@ -143,19 +129,16 @@ void TUploadStore::Content(const uint8_t* data, size_t count) {
 
 TPendingUpload TUploadStore::Finish(bool complete) {
   if (!complete) {
-    state_.ErrorMessage = messages::kMalformedForm;
-    state_.ErrorKind = TErrorKind::MalformedForm;
+    state_.Fail(messages::kMalformedForm, TErrorKind::MalformedForm);
     return {};
   }
   if (!rule_.empty()) {
-    state_.ErrorMessage = rule_;
-    state_.ErrorKind = ruleKind_;
+    state_.Fail(rule_, ruleKind_, ruleQuote_);
     return {};
   }
   const int64_t kilobytes = count_ / 1024;
   if (kilobytes > settings_.MaxSizeKb) {
-    state_.ErrorMessage = messages::SizeTooLarge(kilobytes, settings_.Maxsize);
-    state_.ErrorKind = TErrorKind::Size;
+    state_.Fail(messages::SizeTooLarge(kilobytes, settings_.Maxsize), TErrorKind::Size);
     return {};
   }
   if (failure_) std::rethrow_exception(failure_);

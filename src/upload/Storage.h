@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/Env.h"
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
@@ -95,6 +95,7 @@ class TUploadStore : public TFormReader::TSink {
   TUploadState& state_;
   std::string rule_;  // the rules' refusal, empty when both passed
   TErrorKind ruleKind_ = TErrorKind::None;
+  TQuote ruleQuote_;    // the client's text in rule_
   int64_t count_ = 0;   // content bytes so far
   int64_t limitBytes_;  // the first content size above the limit
   std::exception_ptr failure_;

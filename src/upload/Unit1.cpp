@@ -8,6 +8,7 @@
 #include "upload/ResultPages.h"
 #include "upload/Resumable.h"
 #include "upload/SiteSettings.h"
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 
@@ -28,8 +29,9 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
   const bool json = PrefersJson(Request->ServerVariable("HTTP_ACCEPT"));
   TUploadState state;
   const auto load = [&] {
-    return LoadSiteSettingsLogged(*Request, env_, state,
-                                  [&] { return LoadSiteSettings(Request->Host(), state, files_); });
+    return LoadSiteSettingsLogged(*Request, env_, state, [&](TSettingsReport& report) {
+      return LoadSiteSettings(Request->Host(), state, files_, &report);
+    });
   };
   TSiteSettings settings;
   if (!json) {
@@ -39,8 +41,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
     try {
       settings = load();
     } catch (const EConvertError& e) {
-      state.ErrorMessage = e.Message();
-      state.ErrorKind = TErrorKind::Settings;
+      state.Fail(e.Message(), TErrorKind::Settings);
     }
   }
   if (TakesResumablePath(*Request, settings)) {
@@ -49,7 +50,7 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
   }
   if (state.ErrorMessage.empty()) {
     try {
-      TRequestBody body(*Request, Request->ContentLength());
+      TFormBody body(*Request, Request->ContentLength());
       TPendingUpload upload = ProcessUpload(body, settings, state);
       if (!body.Interrupted()) {
         // The page is made before the file gets its name: a template that cannot be read stores nothing.
@@ -59,12 +60,10 @@ void TWebModule1::WebModule1WebActionItem1Action(TObject* /*Sender*/, TWebReques
         Response->SetContent(std::move(page));
       }
     } catch (const Exception& e) {
-      state.ErrorMessage = e.Message();
-      state.ErrorKind = KindOf(e);
+      state.Fail(e.Message(), KindOf(e), TargetQuote(e, settings, state));
       LogUploadFailure(*Request, env_, e);
     } catch (const std::bad_alloc&) {
-      state.ErrorMessage = EOutOfMemory().Message();
-      state.ErrorKind = TErrorKind::Failed;
+      state.Fail(EOutOfMemory().Message(), TErrorKind::Failed);
     }
   }
   if (json) {

@@ -11,7 +11,7 @@
 #include "upload/SiteFiles.h"
 #include "upload/Storage.h"
 #include "upload/UploadTypes.h"
-#include "web/RequestBody.h"
+#include "web/BodyReader.h"
 #include "web/WebModule.h"
 
 namespace sitedrop {
@@ -54,7 +54,7 @@ class TWebModule1 : public TWebModule {
   // ("Transfert interrompu !" when the body stopped short, which wins over everything) and returns
   // nothing pending. Throws the creation and write failures of the store, and what reading the body
   // throws; nothing is left behind then.
-  TPendingUpload ProcessUpload(TBodySource& BodyStream, const TSiteSettings& settings, TUploadState& state);
+  TPendingUpload ProcessUpload(TBodyReader& BodyStream, const TSiteSettings& settings, TUploadState& state);
 
   // As above over a body in memory, and the file placed at once.
   void ProcessUpload(TMemoryStream& BodyStream, const TSiteSettings& settings, TUploadState& state);

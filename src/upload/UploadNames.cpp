@@ -1,6 +1,7 @@
 #include "upload/UploadNames.h"
 
 #include "upload/ClientNames.h"
+#include "upload/Messages.h"
 #include "upload/ReplaceAll.h"
 
 namespace sitedrop {
@@ -41,23 +42,17 @@ TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& st
   return TClientPath{settings.DirRoot, StoredTail(state)};
 }
 
-std::string PercentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                       b == '.' || b == '_' || b == '~' || b == '/';
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+std::string CannotCreateTarget(const TClientPath& target, TQuote* quote) {
+  const std::string tail = SystemPath(target.Tail);
+  std::string message = messages::CannotCreateFile(SystemPath(target.Root) + tail);
+  if (quote != nullptr) *quote = TQuote{message.size() - tail.size(), tail.size()};
+  return message;
+}
+
+TQuote TargetQuote(const Exception& failure, const TSiteSettings& settings, const TUploadState& state) {
+  if (dynamic_cast<const EFCreateError*>(&failure) == nullptr) return {};
+  TQuote quote;
+  return failure.Message() == CannotCreateTarget(TargetFilePath(settings, state), &quote) ? quote : TQuote{};
 }
 
 std::string TargetUrl(const TSiteSettings& settings, const TUploadState& state) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/Env.h"
+#include "platform/Exceptions.h"
 #include "upload/UploadTypes.h"
 
 namespace sitedrop {
@@ -31,9 +32,13 @@ TClientPath TargetDirPath(const TSiteSettings& settings, const TUploadState& sta
 // The target file: DirRoot, then the stored forms of TargetDir and FileName.
 TClientPath TargetFilePath(const TSiteSettings& settings, const TUploadState& state);
 
-// Every byte that is not an ASCII letter or digit, "-", ".", "_", "~" or "/" as "%" and two upper-case
-// hex digits.
-std::string PercentEncode(const std::string& text);
+// "Impossible de créer le fichier <target>", the target in the system's form, as the env names it; quote,
+// when given, receives where the names below DirRoot (target.Tail) are.
+std::string CannotCreateTarget(const TClientPath& target, TQuote* quote = nullptr);
+
+// Where a failure caught while storing the upload quotes the client's text: the names below DirRoot when
+// it is the EFCreateError of the target file (TargetFilePath), else nowhere.
+TQuote TargetQuote(const Exception& failure, const TSiteSettings& settings, const TUploadState& state);
 
 // The stored file's URL: HttpRoot, then the stored forms (ClientNames.h) of TargetDir with its backslashes
 // as slashes and of FileName, percent-encoded. Nothing is added between them. So one name has one URL

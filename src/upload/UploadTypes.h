@@ -2,8 +2,10 @@
 #ifndef SITEDROP_UPLOAD_UPLOADTYPES_H
 #define SITEDROP_UPLOAD_UPLOADTYPES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace sitedrop {
 
@@ -21,15 +23,32 @@ enum class TErrorKind {
   Failed,         // any other failure caught in the upload block (memory, for one)
 };
 
+// Where a message quotes the client's own text (an extension, the names below DirRoot of a path): its
+// bytes At to At + Size. Size 0: it quotes none.
+struct TQuote {
+  size_t At = 0;
+  size_t Size = 0;
+};
+
 struct TUploadState {
-  // Empty while no error has been met; each failing check assigns its message over the earlier one.
+  // Empty while no error has been met; each failing check assigns its message over the earlier one (Fail).
   std::string ErrorMessage;
   // The kind of the failure in ErrorMessage; None while it is empty.
   TErrorKind ErrorKind = TErrorKind::None;
+  // The client's text in ErrorMessage, given by whoever composed the message, so that a page or an answer
+  // can show it apart from the system's own words.
+  TQuote ErrorQuote;
   // The form's directory value, normalised: ends with a backslash, never holds two consecutive dots.
   std::string TargetDir;
   // The bare name of the uploaded file; possibly empty.
   std::string FileName;
+
+  // Records a failure over any earlier one: its message, its kind and the client's text it quotes.
+  void Fail(std::string message, TErrorKind kind, TQuote quote = {}) {
+    ErrorMessage = std::move(message);
+    ErrorKind = kind;
+    ErrorQuote = quote;
+  }
 };
 
 // The settings of the request's host, one field per settings key. Empty until LoadSiteSettings fills it.

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "platform/Exceptions.h"
-#include "platform/Html.h"
+#include "platform/Text.h"
 #include "web/ISAPIRequest.h"
 
 namespace sitedrop {

@@ -1,9 +1,9 @@
 #include "web/WebModule.h"
 
+#include "platform/Text.h"
+
 namespace sitedrop {
 namespace {
-
-char Fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Matches one "[...]" set at mask[m] (just after "["); sets m past the "]". False when the set never closes.
 bool MatchSet(char c, const std::string& mask, size_t& m, bool& hit) {
@@ -16,13 +16,13 @@ bool MatchSet(char c, const std::string& mask, size_t& m, bool& hit) {
   bool first = true;
   while (m < mask.size() && (mask[m] != ']' || first)) {
     first = false;
-    char lo = Fold(mask[m]);
+    char lo = UpperAscii(mask[m]);
     char hi = lo;
     if (m + 2 < mask.size() && mask[m + 1] == '-' && mask[m + 2] != ']') {
-      hi = Fold(mask[m + 2]);
+      hi = UpperAscii(mask[m + 2]);
       m += 2;
     }
-    if (Fold(c) >= lo && Fold(c) <= hi) in = true;
+    if (UpperAscii(c) >= lo && UpperAscii(c) <= hi) in = true;
     ++m;
   }
   if (m >= mask.size()) return false;
@@ -51,7 +51,7 @@ bool MatchFrom(const std::string& name, size_t n, const std::string& mask, size_
         bool hit = false;
         step = MatchSet(name[n], mask, next, hit) && hit;
       } else {
-        step = Fold(mask[m]) == Fold(name[n]);
+        step = UpperAscii(mask[m]) == UpperAscii(name[n]);
         next = m + 1;
       }
     }

@@ -1,19 +1,9 @@
 #include "web/WebRequest.h"
 
 #include "platform/Convert.h"
+#include "platform/Text.h"
 
 namespace sitedrop {
-namespace {
-bool SameText(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char c = a[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != b[i]) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-}  // namespace
 
 TMethodType MethodTypeOf(const std::string& method) {
   if (SameText(method, "GET")) return TMethodType::mtGet;

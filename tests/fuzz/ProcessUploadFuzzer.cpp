@@ -20,7 +20,7 @@
 
 #include "platform/Exceptions.h"
 #include "upload/ClientNames.h"
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 #include "upload/Unit1.h"
 #include "upload/UploadNames.h"
 

@@ -72,7 +72,7 @@ TEST(IniFile, SystemReaderKeepsTheContract) {
   for (char& c : systemForm) {
     if (c == '/') c = '\\';
   }
-  const TIniFile ini(systemForm);
+  const TIniFile ini(DefaultEnv(), systemForm);
   for (const auto& c : cases) {
     testing::WriteFile(path, c.text);
     EXPECT_EQ(ini.ReadString(c.section, c.key, "DEF"), c.expected) << c.name;
@@ -83,7 +83,7 @@ TEST(IniFile, SystemReaderKeepsTheContract) {
 
 TEST(IniFile, ReadsTheFileAnewAndGivesTheDefaultWithoutOne) {
   testing::TTempDir dir;
-  const TIniFile ini(dir / "site.ini");
+  const TIniFile ini(DefaultEnv(), dir / "site.ini");
   EXPECT_EQ(ini.ReadString("s", "k", "DEF"), "DEF");
   testing::WriteFile(dir / "site.ini", "[s]\nk=one\n");
   EXPECT_EQ(ini.ReadString("s", "k", "DEF"), "one");
@@ -106,7 +106,7 @@ TEST(IniFile, ListsTheSectionsInTheirOrderEachOnce) {
       {"no sections", "k=v\r\n", {}},
   };
   testing::TTempDir dir;
-  const TIniFile ini(dir / "site.ini");
+  const TIniFile ini(DefaultEnv(), dir / "site.ini");
   EXPECT_TRUE(ini.ReadSections().empty()) << "missing file";
   for (const auto& c : cases) {
     testing::WriteFile(dir / "site.ini", c.text);

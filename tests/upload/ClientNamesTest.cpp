@@ -10,6 +10,7 @@
 #include "upload/ClientNames.h"
 #include "upload/Messages.h"
 #include "upload/ResultPages.h"
+#include "upload/UploadNames.h"
 
 namespace sitedrop {
 namespace {
@@ -82,8 +83,10 @@ TEST(ClientNames, OneNameOneStoredFormOneUrlOnePageText) {
 #endif
     EXPECT_EQ(StoredUrlPath(state), c.urlPath) << c.name;
 
-    const std::string message = messages::CannotCreateFile(SystemPath(kRoot + StoredTail(state)));
-    EXPECT_EQ(ErrorMessageInPage(message, kRoot),
+    TQuote quote;
+    const std::string message = CannotCreateTarget(TClientPath{kRoot, StoredTail(state)}, &quote);
+    EXPECT_EQ(message, messages::CannotCreateFile(SystemPath(kRoot + StoredTail(state)))) << c.name;
+    EXPECT_EQ(ErrorMessageInPage(message, quote),
               "Impossible de cr\xE9"
               "er le fichier " +
                   SystemPath(kRoot) + SystemPath(c.pageTail))
@@ -91,38 +94,74 @@ TEST(ClientNames, OneNameOneStoredFormOneUrlOnePageText) {
   }
 }
 
+// A message and the client's text it quotes, as the upload composes them.
+struct TQuoted {
+  std::string message;
+  TQuote quote;
+};
+
+TQuoted TypeRefusal(const std::string& extension) {
+  TQuoted quoted;
+  quoted.message = messages::TypeNotAllowed(extension, &quoted.quote);
+  return quoted;
+}
+
+TQuoted CreateFailure(const std::string& root, const std::string& tail) {
+  TQuoted quoted;
+  quoted.message = CannotCreateTarget(TClientPath{root, tail}, &quoted.quote);
+  return quoted;
+}
+
 // Only the client's text is read as UTF-8: the message's own words and the settings' text keep their
 // bytes, even where they would make a UTF-8 sequence.
 TEST(ClientNames, ErrorPageShowsOnlyTheQuotedClientTextAsCharacters) {
   struct TCase {
     const char* name;
-    std::string message;
-    std::string root;
+    TQuoted error;
     std::string page;
   };
   const TCase cases[] = {
-      {"UTF-8 extension", messages::TypeNotAllowed("p\xC3\xA9g"), kRoot,
-       "Type de fichier non autoris\xE9 ! (p&#233;g)"},
-      {"windows-1252 extension keeps its bytes", messages::TypeNotAllowed("p\xE9g"), kRoot,
-       "Type de fichier non autoris\xE9 ! (p\xE9g)"},
-      {"escaped extension", messages::TypeNotAllowed("<\xE4\xB8\xAD>"), kRoot,
-       "Type de fichier non autoris\xE9 ! (&lt;&#20013;&gt;)"},
-      {"the system's own Latin-1 words", messages::kFileExists, kRoot, "Ce fichier existe d\xE9j\xE0 !"},
-      {"settings text that looks like UTF-8", messages::SizeTooLarge(2, "<\xC3\xA9>"), kRoot,
+      {"UTF-8 extension", TypeRefusal("p\xC3\xA9g"), "Type de fichier non autoris\xE9 ! (p&#233;g)"},
+      {"windows-1252 extension keeps its bytes", TypeRefusal("p\xE9g"), "Type de fichier non autoris\xE9 ! (p\xE9g)"},
+      {"escaped extension", TypeRefusal("<\xE4\xB8\xAD>"), "Type de fichier non autoris\xE9 ! (&lt;&#20013;&gt;)"},
+      {"the system's own Latin-1 words", {messages::kFileExists, {}}, "Ce fichier existe d\xE9j\xE0 !"},
+      {"settings text that looks like UTF-8",
+       {messages::SizeTooLarge(2, "<\xC3\xA9>"), {}},
        "Taille de fichier (2 kb) sup\xE9rieure \xE0 &lt;\xC3\xA9&gt; kb !"},
-      {"a root that looks like UTF-8", messages::CannotCreateFile(SystemPath("\\r\xC3\xA9\\x\xC3\xA9")),
-       "\\r\xC3\xA9\\",
+      {"a root that looks like UTF-8", CreateFailure("\\r\xC3\xA9\\", "x\xC3\xA9"),
        SystemPath("Impossible de cr\xE9"
                   "er le fichier \\r\xC3\xA9\\") +
            "x&#233;"},
-      {"another path is not the store's", messages::CannotCreateFile(SystemPath("\\elsewhere\\\xC3\xA9")), kRoot,
+      {"a path that quotes nothing",
+       {messages::CannotCreateFile(SystemPath("\\elsewhere\\\xC3\xA9")), {}},
        SystemPath("Impossible de cr\xE9"
                   "er le fichier \\elsewhere\\\xC3\xA9")},
-      {"no root: the whole path is the client's", messages::CannotCreateFile("\xC3\xA9"), "",
+      {"no root: the whole path is the client's", CreateFailure("", "\xC3\xA9"),
        "Impossible de cr\xE9"
        "er le fichier &#233;"},
+      {"a quote past the end is cut to the message", {"ab\xC3\xA9", {2, 9}}, "ab&#233;"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorMessageInPage(c.message, c.root), c.page) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ErrorMessageInPage(c.error.message, c.error.quote), c.page) << c.name;
+}
+
+// The client's text of a failure met while storing: the names below DirRoot of the target's creation
+// failure, and nothing in any other failure.
+TEST(ClientNames, OnlyTheTargetsCreationFailureQuotesItsNames) {
+  TSiteSettings settings;
+  settings.DirRoot = kRoot;
+  TUploadState state;
+  state.TargetDir = "d\\";
+  state.FileName = "\xC3\xA9.jpg";
+  const TQuote target =
+      TargetQuote(EFCreateError(CannotCreateTarget(TargetFilePath(settings, state))), settings, state);
+  EXPECT_EQ(ErrorMessageInPage(CannotCreateTarget(TargetFilePath(settings, state)), target),
+            "Impossible de cr\xE9"
+            "er le fichier " +
+                SystemPath(kRoot + "d\\") + "&#233;.jpg");
+  const TQuote other =
+      TargetQuote(EFCreateError(messages::CannotCreateFile(SystemPath(kRoot + "x.jpg"))), settings, state);
+  EXPECT_EQ(other.Size, 0u);
+  EXPECT_EQ(TargetQuote(EWriteError(messages::kWriteError), settings, state).Size, 0u);
 }
 
 }  // namespace

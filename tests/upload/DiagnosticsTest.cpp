@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -124,6 +125,29 @@ TEST_F(DiagnosticsTest, OperatorFailuresNameTheSettingsFileTheHostAndTheFailure)
     EXPECT_EQ(result.logTexts, std::vector<std::string>{c.log}) << c.name;
     server.logTexts.clear();
   }
+}
+
+// A settings file that is there but cannot be read gives every key its default: the request fails as for
+// an empty section (no PageError, so the framework's error response follows) and the log says so.
+TEST_F(DiagnosticsTest, ASettingsReadThatFailsReachesTheAnswerAndTheLog) {
+  WriteFile(dir / "sitedrop.ini", Settings("Extensions=jpg\n"));
+  env.FailCall(TEnvCall::Open, 1, EACCES);  // the request's read of the settings file
+  server.variables["HTTP_HOST"] = "up.example";
+  server.Body(Form("photos", "cat.jpg", "HELLO"));
+  TISAPIRequest request(*server.ECB());
+  TISAPIResponse response(request);
+  bool handled = true;
+  try {
+    module.WebModule1WebActionItem1Action(nullptr, &request, &response, handled);
+    ADD_FAILURE() << "the action answered";
+  } catch (const Exception& e) {
+    // What the framework's error page shows: the error template named by no key could not be opened.
+    EXPECT_EQ(std::string(e.ClassName()) + ": " + e.Message(), "EFOpenError: Impossible d'ouvrir le fichier ");
+  }
+  EXPECT_EQ(server.logTexts,
+            std::vector<std::string>{"sitedrop: no section [up.example] in " + ini + " (Host \"up.example\")"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "store/photos/cat.jpg"));
+  EXPECT_EQ(env.Calls(TEnvCall::Open), 1) << "the log tells what the request read, without reading again";
 }
 
 TEST_F(DiagnosticsTest, WhatTheClientDidOrAStoredUploadLeavesNoText) {

@@ -55,7 +55,7 @@ TEST(SettingsCheck, ReadsASectionAsTheSettingsStepDoes) {
     std::filesystem::last_write_time(dir / "sitedrop.ini", std::filesystem::file_time_type::clock::now() -
                                                                std::chrono::hours(1) - std::chrono::minutes(++age));
     std::vector<TSettingsProblem> problems;
-    const TSiteSettings checked = ReadSiteSection(env, TIniFile(dir / "sitedrop.ini"), "site.test", problems);
+    const TSiteSettings checked = ReadSiteSection(env, TIniFile(env, dir / "sitedrop.ini"), "site.test", problems);
     const bool maxsizeRefused = !problems.empty() && problems.back().Key == "Maxsize";
     TUploadState state;
     try {

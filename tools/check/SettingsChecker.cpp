@@ -21,11 +21,11 @@ struct TArguments {
 };
 
 // A command line the program cannot run with.
-struct EUsage {
+struct ECheckUsage {
   std::string Message;
 };
 
-// Throws EUsage.
+// Throws ECheckUsage.
 TArguments ParseArguments(const std::vector<std::string>& args) {
   TArguments parsed;
   bool haveFile = false;
@@ -34,25 +34,25 @@ TArguments ParseArguments(const std::vector<std::string>& args) {
     if (arg == "--help" || arg == "-h") {
       parsed.Help = true;
     } else if (arg == "--host") {
-      if (i + 1 >= args.size()) throw EUsage{"--host needs a value"};
+      if (i + 1 >= args.size()) throw ECheckUsage{"--host needs a value"};
       parsed.Host = args[++i];
     } else if (arg.rfind("--host=", 0) == 0) {
       parsed.Host = arg.substr(7);
     } else if (arg == "--root") {
-      if (i + 1 >= args.size()) throw EUsage{"--root needs a directory"};
+      if (i + 1 >= args.size()) throw ECheckUsage{"--root needs a directory"};
       parsed.Root = args[++i];
     } else if (arg.rfind("--root=", 0) == 0) {
       parsed.Root = arg.substr(7);
     } else if (arg.size() > 1 && arg[0] == '-') {
-      throw EUsage{"unknown option " + arg};
+      throw ECheckUsage{"unknown option " + arg};
     } else if (haveFile) {
-      throw EUsage{"more than one settings file: " + parsed.File + ", " + arg};
+      throw ECheckUsage{"more than one settings file: " + parsed.File + ", " + arg};
     } else {
       parsed.File = arg;
       haveFile = true;
     }
   }
-  if (!parsed.Help && !haveFile) throw EUsage{"no settings file given"};
+  if (!parsed.Help && !haveFile) throw ECheckUsage{"no settings file given"};
   // An empty value (a service's ${SITEDROP_ROOT} left unset) knows no served root: nothing to compare.
   if (parsed.Root && parsed.Root->empty()) parsed.Root.reset();
   return parsed;
@@ -200,7 +200,7 @@ int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostre
   TArguments parsed;
   try {
     parsed = ParseArguments(args);
-  } catch (const EUsage& e) {
+  } catch (const ECheckUsage& e) {
     err << "sitedrop-check: " << e.Message << "\n" << UsageText();
     return 2;
   }
@@ -214,7 +214,7 @@ int RunSettingsCheck(TEnv& env, const std::vector<std::string>& args, std::ostre
     out << file << ": cannot be read\n";
     return 1;
   }
-  const TIniFile ini(AbsolutePath(file));
+  const TIniFile ini(env, AbsolutePath(file));
   const std::vector<std::string> sections = ini.ReadSections();
   bool sound = true;
   size_t warned = 0;

@@ -1,6 +1,6 @@
 // Reading the upload form out of the body as it arrives.
-#ifndef SITEDROP_UPLOAD_MULTIPARTREADER_H
-#define SITEDROP_UPLOAD_MULTIPARTREADER_H
+#ifndef SITEDROP_UPLOAD_FORMREADER_H
+#define SITEDROP_UPLOAD_FORMREADER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -121,4 +121,4 @@ bool ReadFormLayout(std::string_view body, TUploadState& state, TFormLayout& lay
 
 }  // namespace sitedrop
 
-#endif  // SITEDROP_UPLOAD_MULTIPARTREADER_H
+#endif  // SITEDROP_UPLOAD_FORMREADER_H

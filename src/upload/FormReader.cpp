@@ -1,4 +1,4 @@
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 
 #include <algorithm>
 #include <cstring>

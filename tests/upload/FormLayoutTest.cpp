@@ -12,7 +12,7 @@
 #include "support/FaultEnv.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
-#include "upload/MultipartReader.h"
+#include "upload/FormReader.h"
 #include "upload/Storage.h"
 #include "upload/Unit1.h"
 

@@ -1,6 +1,6 @@
 // A request body delivered in pieces of bounded size, so that no layer needs to hold the whole of it.
-#ifndef SITEDROP_WEB_REQUESTBODY_H
-#define SITEDROP_WEB_REQUESTBODY_H
+#ifndef SITEDROP_WEB_BODYREADER_H
+#define SITEDROP_WEB_BODYREADER_H
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +15,9 @@ namespace sitedrop {
 inline constexpr int32_t kClientReadBuffer = 256 * 1024;
 
 // A body read forward, piece by piece. Belongs to one thread.
-class TBodySource {
+class TBodyReader {
  public:
-  virtual ~TBodySource() = default;
+  virtual ~TBodyReader() = default;
 
   // The next bytes of the body, never empty while the body goes on; empty once it is over, whole or cut
   // short (every later call answers empty too). The bytes stay valid until the next call. Throws what the
@@ -33,11 +33,11 @@ class TBodySource {
 // whole body, and no client read is made. A read that delivers nothing, fails, or claims more bytes than
 // asked for ends the body as interrupted. The read buffer (at most kClientReadBuffer bytes) is made at the
 // first client read. Not copyable; request must outlive it.
-class TRequestBody : public TBodySource {
+class TFormBody : public TBodyReader {
  public:
-  TRequestBody(TWebRequest& request, int32_t contentLength);
-  TRequestBody(const TRequestBody&) = delete;
-  TRequestBody& operator=(const TRequestBody&) = delete;
+  TFormBody(TWebRequest& request, int32_t contentLength);
+  TFormBody(const TFormBody&) = delete;
+  TFormBody& operator=(const TFormBody&) = delete;
 
   std::span<const uint8_t> Next() override;
   bool Interrupted() const override { return interrupted_; }
@@ -53,7 +53,7 @@ class TRequestBody : public TBodySource {
 
 // A body that is already in memory, handed out in pieces of at most pieceSize bytes (0: all at once).
 // Never interrupted. The bytes must outlive it.
-class TMemoryBody : public TBodySource {
+class TMemoryBody : public TBodyReader {
  public:
   explicit TMemoryBody(std::span<const uint8_t> bytes, size_t pieceSize = 0) : rest_(bytes), pieceSize_(pieceSize) {}
 
@@ -67,4 +67,4 @@ class TMemoryBody : public TBodySource {
 
 }  // namespace sitedrop
 
-#endif  // SITEDROP_WEB_REQUESTBODY_H
+#endif  // SITEDROP_WEB_BODYREADER_H

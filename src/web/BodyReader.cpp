@@ -1,15 +1,15 @@
-#include "web/RequestBody.h"
+#include "web/BodyReader.h"
 
 #include <algorithm>
 
 namespace sitedrop {
 
-TRequestBody::TRequestBody(TWebRequest& request, int32_t contentLength) : request_(request) {
+TFormBody::TFormBody(TWebRequest& request, int32_t contentLength) : request_(request) {
   const int64_t held = static_cast<int64_t>(request.HeldBody().size());
   missing_ = std::max<int64_t>(0, static_cast<int64_t>(contentLength) - held);
 }
 
-std::span<const uint8_t> TRequestBody::Next() {
+std::span<const uint8_t> TFormBody::Next() {
   if (!heldGiven_) {
     heldGiven_ = true;
     const std::span<const uint8_t> held = request_.HeldBody();
