@@ -19,6 +19,25 @@
 #include "platform/StaleFiles.h"
 
 namespace sitedrop {
+namespace posix {
+
+void TWriteback::Written(int fd, uint64_t written) {
+  if (written - from_ < kWritebackRange) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(fd, static_cast<off64_t>(from_), static_cast<off64_t>(written - from_), SYNC_FILE_RANGE_WRITE);
+  if (from_ > wait_) {
+    ::sync_file_range(fd, static_cast<off64_t>(wait_), static_cast<off64_t>(from_ - wait_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+#else
+  (void)fd;
+#endif
+  wait_ = from_;
+  from_ = written;
+}
+
+}  // namespace posix
+
 namespace {
 
 using posix::TFd;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,24 @@ class TFd {
 
  private:
   int fd_;
+};
+
+// Keeps the dirty pages of a file being written bounded, so that its final flush is short: every
+// kWritebackRange bytes the new range is handed to writeback and the range before it is waited for, so
+// that at most two such ranges are dirty when the file is flushed at the end. Only a hint: a failure here
+// shows when the bytes are flushed. Belongs to one file.
+class TWriteback {
+ public:
+  static constexpr uint64_t kWritebackRange = 8u << 20;
+
+  // Starts counting at offset (the file's size when writing begins).
+  void Restart(uint64_t offset) { from_ = wait_ = offset; }
+  // Tells that the file fd now holds written bytes; hands a range to writeback when one is full.
+  void Written(int fd, uint64_t written);
+
+ private:
+  uint64_t from_ = 0;  // start of the range not yet handed to writeback
+  uint64_t wait_ = 0;  // start of the range handed to writeback and not yet waited for
 };
 
 // What a staged file asks of the env that made it: the filter's verdict on a call, and the directory calls

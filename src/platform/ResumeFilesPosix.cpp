@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/Env.h"
+#include "platform/EnvPosix.h"
 #include "platform/Exceptions.h"
 #include "platform/ResumeFiles.h"
 
@@ -17,9 +18,6 @@ namespace {
 // The locked byte: far beyond the few bytes of any file that is locked, so that a file system whose locks
 // are mandatory (SMB) never stops a read of the data.
 constexpr off_t kLockOffset = static_cast<off_t>(1) << 40;
-
-// Flushing ahead hands every this many bytes to writeback.
-constexpr uint64_t kWritebackRange = 8u << 20;
 
 class TPosixResumeFile : public TResumeFile {
  public:
@@ -43,12 +41,15 @@ class TPosixResumeFile : public TResumeFile {
       count -= static_cast<size_t>(n);
       written_ += static_cast<uint64_t>(n);
     }
-    if (flushAhead_ && written_ - writebackFrom_ >= kWritebackRange) StartWriteback();
+    if (flushAhead_) writeback_.Written(fd_, written_);
   }
 
   void SetFlushAhead(bool on) override {
     flushAhead_ = on;
-    if (on) writebackFrom_ = waitFrom_ = written_ = static_cast<uint64_t>(std::max<int64_t>(0, Size()));
+    if (on) {
+      written_ = static_cast<uint64_t>(std::max<int64_t>(0, Size()));
+      writeback_.Restart(written_);
+    }
   }
 
   void Sync() override {
@@ -72,21 +73,6 @@ class TPosixResumeFile : public TResumeFile {
     }
     bytes = std::move(data);
     return true;
-  }
-
-  // As a staged file does (StagedFilePosix.cpp): the range since the last call goes to writeback, and
-  // the one handed over the time before is waited for.
-  void StartWriteback() {
-#ifdef SYNC_FILE_RANGE_WRITE
-    ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_), static_cast<off64_t>(written_ - writebackFrom_),
-                      SYNC_FILE_RANGE_WRITE);
-    if (writebackFrom_ > waitFrom_) {
-      ::sync_file_range(fd_, static_cast<off64_t>(waitFrom_), static_cast<off64_t>(writebackFrom_ - waitFrom_),
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    }
-    waitFrom_ = writebackFrom_;
-    writebackFrom_ = written_;
-#endif
   }
 
   bool TryLock() override {
@@ -117,9 +103,8 @@ class TPosixResumeFile : public TResumeFile {
  private:
   const int fd_;
   bool flushAhead_ = false;
-  uint64_t written_ = 0;        // the file's end, as far as this object appended to it
-  uint64_t writebackFrom_ = 0;  // start of the range not yet handed to writeback
-  uint64_t waitFrom_ = 0;       // start of the range handed to writeback and not yet waited for
+  uint64_t written_ = 0;  // the file's end, as far as this object appended to it
+  posix::TWriteback writeback_;
 };
 
 }  // namespace

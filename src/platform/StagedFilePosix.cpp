@@ -16,10 +16,6 @@
 namespace sitedrop::posix {
 namespace {
 
-// Writeback of a large file is started every this many bytes, and the range before the last one is waited
-// for, so that at most two such ranges are dirty when the bytes are flushed at the end.
-constexpr uint64_t kWritebackRange = 8u << 20;
-
 // The name by which an unnamed file's descriptor can be linked without privileges.
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -98,7 +94,6 @@ class TPosixStagedFile : public TStagedFile::TImpl {
  private:
   bool CreateUnnamed();
   bool CreateNamed();
-  void StartWriteback();
   bool LinkUnnamed(const std::string& path);
   TStagedFile::TPlaceResult PlaceUnnamed(bool replace);
   TStagedFile::TPlaceResult PlaceNamed(bool replace);
@@ -116,8 +111,7 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   bool done_ = false;       // placed, or failed and discarded
   bool remadeDir_ = false;  // the directory was made again once (LinkUnnamed)
   uint64_t written_ = 0;
-  uint64_t writebackFrom_ = 0;  // start of the range not yet handed to writeback
-  uint64_t waitFrom_ = 0;       // start of the range handed to writeback and not yet waited for
+  TWriteback writeback_;
 };
 
 TPosixStagedFile::TPosixStagedFile(TStagingEnv& env, const std::string& dir, const std::string& target, bool durable)
@@ -201,23 +195,7 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
     count -= static_cast<size_t>(n);
     written_ += static_cast<uint64_t>(n);
   }
-  if (durable_ && written_ - writebackFrom_ >= kWritebackRange) StartWriteback();
-}
-
-// Hands the bytes written since the last call to writeback, then waits for the range handed over the
-// time before. The final flush then finds little left, and the dirty pages of one upload stay bounded.
-// Only a hint: a failure here shows when the bytes are flushed.
-void TPosixStagedFile::StartWriteback() {
-#ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(fd_, static_cast<off64_t>(writebackFrom_), static_cast<off64_t>(written_ - writebackFrom_),
-                    SYNC_FILE_RANGE_WRITE);
-  if (writebackFrom_ > waitFrom_) {
-    ::sync_file_range(fd_, static_cast<off64_t>(waitFrom_), static_cast<off64_t>(writebackFrom_ - waitFrom_),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
-  waitFrom_ = writebackFrom_;
-  writebackFrom_ = written_;
-#endif
+  if (durable_) writeback_.Written(fd_, written_);
 }
 
 TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
