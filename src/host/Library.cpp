@@ -1,7 +1,10 @@
 // The library's entry: its main block, run once when the library is loaded, and the three exports through
 // which a server drives it.
+#include <chrono>
+
 #include "host/WebModule1Form.h"
 #include "isapi/isapi.h"
+#include "platform/Env.h"
 #include "web/WebApplication.h"
 
 #if defined(_WIN32)
@@ -55,6 +58,8 @@ SITEDROP_EXPORT DWORD SITEDROP_ISAPI_CALL HttpExtensionProc(EXTENSION_CONTROL_BL
 
 SITEDROP_EXPORT BOOL SITEDROP_ISAPI_CALL TerminateExtension(DWORD dwFlags) {
   try {
+    // A sweep of stale temporary files still under way ends first: no thread of the library outlives it.
+    sitedrop::DefaultEnv().WaitIdle(std::chrono::seconds(2));
     return sitedrop::Application().TerminateExtension(dwFlags);
   } catch (...) {
     return static_cast<BOOL>(~0u);

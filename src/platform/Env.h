@@ -17,6 +17,7 @@
 #ifndef SITEDROP_PLATFORM_ENV_H
 #define SITEDROP_PLATFORM_ENV_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,10 +145,11 @@ class TEnv {
 
   // Creates the empty file to be placed at target in directory dir (both in the system's own form, given
   // apart: target's directory part is dir), and asks for a sweep of dir's stale temporary files, which
-  // runs apart, at most once a minute per directory (StaleFiles.h). With durable false, Place skips making the bytes
-  // and the name durable (faster; a power cut may then lose or shorten a file reported stored). Throws EFCreateError
-  // "Impossible de créer le fichier <target>" when it cannot be created, and on Windows, before anything is made, when
-  // the target's name is one the system would not keep (WindowsNames.h).
+  // runs apart, at most once a minute per directory (StaleFiles.h; on Windows only once the file is placed,
+  // since a sweep holds the directory open and a refused upload must be able to remove the one it made). With durable
+  // false, Place skips making the bytes and the name durable (faster; a power cut may then lose or shorten a file
+  // reported stored). Throws EFCreateError "Impossible de créer le fichier <target>" when it cannot be created, and on
+  // Windows, before anything is made, when the target's name is one the system would not keep (WindowsNames.h).
   virtual TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) = 0;
 
   // The same for a path with a client-chosen tail. On POSIX (these defaults) the joined path; on Windows
@@ -174,6 +176,11 @@ class TEnv {
   // in the system's own form: on POSIX its slashes are reported as backslashes, so that the directory ends
   // at the last backslash as on Windows. Empty when the system cannot tell.
   virtual std::string ModuleFileName() = 0;
+
+  // Waits, for at most timeout, until no work of this env runs apart from its callers (a sweep of stale
+  // temporary files). Returns whether none does. The library's unload calls it, so that none of its
+  // threads outlives it (on Windows such a thread holds the library loaded until it ends).
+  virtual bool WaitIdle(std::chrono::milliseconds /*timeout*/) { return true; }
 };
 
 // The system's implementation (POSIX or Windows by build). Destroyed when the library is unloaded, after

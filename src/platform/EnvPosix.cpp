@@ -156,6 +156,8 @@ class TPosixEnv : public TEnv, public TStagingEnv {
 
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
+  bool WaitIdle(std::chrono::milliseconds timeout) override { return sweeper_.WaitIdle(timeout); }
+
   // Makes the entries of the directory at dir (in the system's form) durable. False when it cannot.
   bool FlushDir(const std::string& dir) override {
     if (Fails(TEnvCall::DirFlush)) return false;

@@ -155,11 +155,8 @@ class TWindowsEnv : public TEnv, public TStagingEnv {
   }
 
   TStagedFile NewStagedFile(const std::string& dir, const std::string& target, bool durable) override {
-    const std::wstring wideDir = WideFromAnsi(dir);
-    TStagedFile file(NewWindowsStagedFile(*this, wideDir, WideFromAnsi(target), target,
-                                          WindowsKeepsFileName(LastPathComponent(target)), durable));
-    RequestSweep(wideDir);
-    return file;
+    return TStagedFile(NewWindowsStagedFile(*this, WideFromAnsi(dir), WideFromAnsi(target), target,
+                                            WindowsKeepsFileName(LastPathComponent(target)), durable));
   }
 
   // The client's names go to the wide functions with their true characters: through the A functions they
@@ -185,11 +182,8 @@ class TWindowsEnv : public TEnv, public TStagingEnv {
   }
 
   TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override {
-    const std::wstring wideDir = WidePath(dir);
-    TStagedFile file(
-        NewWindowsStagedFile(*this, wideDir, WidePath(target), target.Joined(), KeepsLastName(target), durable));
-    RequestSweep(wideDir);
-    return file;
+    return TStagedFile(
+        NewWindowsStagedFile(*this, WidePath(dir), WidePath(target), target.Joined(), KeepsLastName(target), durable));
   }
 
   TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& /*dir*/, const TClientPath& target,
@@ -200,9 +194,11 @@ class TWindowsEnv : public TEnv, public TStagingEnv {
 
   std::string ModuleFileName() override { return SystemModuleFileName(); }
 
- private:
-  void RequestSweep(const std::wstring& dir) { sweeper_.Request(Utf8FromWide(dir.empty() ? L"." : dir)); }
+  bool WaitIdle(std::chrono::milliseconds timeout) override { return sweeper_.WaitIdle(timeout); }
 
+  void Placed(const std::wstring& dir) override { sweeper_.Request(Utf8FromWide(dir)); }
+
+ private:
   TCallFilter* const filter_;
   TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
 };

@@ -18,6 +18,10 @@ class TStagingEnv {
  public:
   // True when the filter fails this call; GetLastError then answers its error.
   virtual bool Fails(TEnvCall call) = 0;
+  // A file was placed in dir (wide): asks for the sweep of its stale temporary files. Only then, not when
+  // the file is staged: a sweep holds the directory open while it runs, and an upload refused meanwhile
+  // could not remove the directory it made.
+  virtual void Placed(const std::wstring& dir) = 0;
 
  protected:
   ~TStagingEnv() = default;

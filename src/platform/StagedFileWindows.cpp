@@ -30,6 +30,7 @@ class TWindowsStagedFile : public TStagedFile::TImpl {
   void Discard() noexcept;
 
   TStagingEnv& env_;
+  std::wstring dir_;  // the directory a staged file is placed in, swept once it is; empty for an adopted one
   std::wstring target_;
   std::string shownTarget_;
   bool durable_;
@@ -44,6 +45,7 @@ TWindowsStagedFile::TWindowsStagedFile(TStagingEnv& env, std::wstring dir, std::
   // Nothing is written under a name the system would store elsewhere: a.php. would become a.php, and
   // nul.txt would send the bytes to a device while the upload was reported stored.
   if (!keeps) throw EFCreateError(messages::CannotCreateFile(shownTarget_));
+  dir_ = dir.empty() ? L"." : dir;
   std::wstring base = std::move(dir);
   if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'\\';
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -124,6 +126,7 @@ TStagedFile::TPlaceResult TWindowsStagedFile::Place(bool replace) {
   if (!env_.Fails(TEnvCall::Rename) && ::MoveFileExW(tempPath_.c_str(), target_.c_str(), flags)) {
     tempPath_.clear();
     done_ = true;
+    if (!dir_.empty()) env_.Placed(dir_);
     return TStagedFile::TPlaceResult::Placed;
   }
   const DWORD error = ::GetLastError();

@@ -1,5 +1,6 @@
 #include "platform/StaleFiles.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -233,8 +234,29 @@ void TStaleFileSweeper::Run() noexcept {
 }
 
 bool TStaleFileSweeper::WaitIdle(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> guard(lock_);
-  return idle_.wait_for(guard, timeout, [&] { return !running_ && queue_.empty(); });
+  if (!idle_.wait_until(guard, deadline, [&] { return !running_ && queue_.empty(); })) return false;
+#ifdef _WIN32
+  // The worker has left Run() but may not have ended yet, and until it has it holds the module: an unload
+  // that follows would leave the library loaded. Its own handle is waited for, so that no request that
+  // starts a new worker meanwhile can close it under the wait.
+  HANDLE thread = nullptr;
+  if (worker_ != nullptr && worker_->Thread != nullptr && worker_->Id != ::GetCurrentThreadId() &&
+      !::DuplicateHandle(::GetCurrentProcess(), worker_->Thread, ::GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
+                         0)) {
+    thread = nullptr;
+  }
+  guard.unlock();
+  if (thread != nullptr) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD result = ::WaitForSingleObject(thread, static_cast<DWORD>(std::max<int64_t>(0, left.count())));
+    ::CloseHandle(thread);
+    return result == WAIT_OBJECT_0;
+  }
+#endif
+  return true;
 }
 
 }  // namespace sitedrop

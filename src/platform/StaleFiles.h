@@ -96,7 +96,8 @@ class TStaleFileSweeper {
   // (a worker that cannot be started drops the pass).
   void Request(const std::string& dir) noexcept;
 
-  // Waits until no pass is queued or under way, for at most timeout. Returns whether it is so.
+  // Waits until no pass is queued or under way (on Windows: and the worker has ended), for at most timeout.
+  // Returns whether it is so.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
  private:

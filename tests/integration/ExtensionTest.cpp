@@ -644,6 +644,9 @@ TEST_F(ExtensionTest, UnloadingReleasesTheLibraryAndAReloadServesAgain) {
   if (!std::filesystem::exists("/proc/self/maps")) GTEST_SKIP() << "no /proc/self/maps";
 #endif
   ASSERT_TRUE(Mapped(library));
+  // As a server unloads it: TerminateExtension first (it lets a sweep of stale temporary files that the
+  // upload started end, whose thread holds the library loaded on Windows), then the last close.
+  EXPECT_NE(extension->TerminateExtension(HSE_TERM_MUST_UNLOAD), 0);
   extension.reset();
   EXPECT_FALSE(Mapped(library)) << "the library stays loaded after its last dlclose";
   extension = std::make_unique<TLoadedExtension>(library);

@@ -16,8 +16,8 @@
 #endif
 
 #include "platform/Env.h"
-#include "support/FaultEnv.h"
 #include "platform/StaleFiles.h"
+#include "support/FaultEnv.h"
 #include "support/TempDir.h"
 
 namespace sitedrop {
@@ -186,8 +186,9 @@ TEST(StaleFiles, SweeperRunsOnePassPerDirectoryAndInterval) {
   EXPECT_EQ(passes["c"], 3);
 }
 
-// A staged file asks for the sweep of its directory: a stale file left there (another host's, long
-// untouched) goes without anything else being done, and the new file is not taken for one.
+// A staged file asks for the sweep of its directory (on POSIX when it is staged, on Windows once it is
+// placed): a stale file left there (another host's, long untouched) goes without anything else being
+// done, and the new file is not taken for one.
 TEST(StaleFiles, StagingAFileSweepsItsDirectory) {
   TTempDir dir;
   const std::string stale = TemporaryNameOf(ThisHostName() + "-other", 7, 7);
@@ -196,11 +197,11 @@ TEST(StaleFiles, StagingAFileSweepsItsDirectory) {
   TFaultEnv env;
   TStagedFile file = env.NewStagedFile(testing::Win(dir.Path()), testing::Win(dir / "a.bin"), false);
   file.Write("new", 3);
+  EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
   for (int i = 0; i < 100 && std::filesystem::exists(dir / stale); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / stale));
-  EXPECT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed);
   EXPECT_EQ(ListDir(dir.Path()), "a.bin");
 }
 

@@ -64,6 +64,8 @@ TStagedFile TFaultEnv::AdoptStagedFile(const std::string& existing, const TClien
   return system_->AdoptStagedFile(existing, dir, target, durable);
 }
 
+bool TFaultEnv::WaitIdle(std::chrono::milliseconds timeout) { return system_->WaitIdle(timeout); }
+
 std::string TFaultEnv::ModuleFileName() {
   {
     std::lock_guard<std::mutex> guard(lock_);

@@ -58,6 +58,7 @@ class TFaultEnv : public TEnv, private TCallFilter {
   TStagedFile NewStagedFile(const TClientPath& dir, const TClientPath& target, bool durable) override;
   TStagedFile AdoptStagedFile(const std::string& existing, const TClientPath& dir, const TClientPath& target,
                               bool durable) override;
+  bool WaitIdle(std::chrono::milliseconds timeout) override;
 
  private:
   struct TPlanned {

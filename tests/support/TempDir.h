@@ -7,6 +7,11 @@
 
 namespace sitedrop::testing {
 
+// Removes path and everything below it. A directory the system refuses to remove is tried again for up to
+// 2 s: on Windows the library's sweep of stale temporary files holds a directory open while it reads it.
+// Throws std::filesystem::filesystem_error when it still cannot.
+void RemoveAll(const std::filesystem::path& path);
+
 class TTempDir {
  public:
   TTempDir();

@@ -22,6 +22,7 @@ namespace {
 using testing::Form;
 using testing::kIoError;
 using testing::ListDir;
+using testing::RemoveAll;
 using testing::ReadFile;
 using testing::TTempDir;
 using testing::Win;
@@ -87,7 +88,7 @@ class StreamTest : public ::testing::Test {
   }
 
   void Clean() {
-    std::filesystem::remove_all(dir / "store/d");
+    RemoveAll(dir / "store/d");
     env.ClearFailures();
   }
 
