@@ -158,7 +158,8 @@ error_code TBodyStore::Read(uint64_t offset, void* buffer, size_t size, size_t& 
 
 unsigned StatusForStoreFailure(const error_code& error) {
   const int value = error.value();
-  if (value == ENOMEM) return 503;  // as for any allocation that fails while a request is read
+  // As for any allocation that fails while a request is read; so too a descriptor table that is full.
+  if (value == ENOMEM || value == EMFILE || value == ENFILE) return 503;
   return value == ENOSPC || value == EDQUOT || value == EFBIG ? 507 : 500;
 }
 

@@ -95,7 +95,7 @@ class TBodyStore {
 };
 
 // The status that answers a body the store could not take: 507 when the disk is full (or the file over the
-// process's file-size limit), 503 when no memory could be mapped, 500 otherwise.
+// process's file-size limit), 503 when no memory could be mapped or no descriptor was left, 500 otherwise.
 unsigned StatusForStoreFailure(const boost::system::error_code& error);
 
 }  // namespace sitedropserver

@@ -77,7 +77,10 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
                                          "--error-page",
                                          "--request-buffering",
                                          "--body-buffer",
-                                         "--temp-dir"};
+                                         "--temp-dir",
+                                         "--io-threads",
+                                         "--workers",
+                                         "--queue"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       throw EUsage("unknown option: " + name);
     if (!inlineValue) {
@@ -116,9 +119,16 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--temp-dir") {
       if (value.empty()) throw EUsage("--temp-dir: empty directory");
       options.TempDir = value;
+    } else if (name == "--io-threads") {
+      options.IoThreads = static_cast<uint32_t>(ParseNumber(name, value, 1, 1024));
+    } else if (name == "--workers") {
+      options.Workers = static_cast<uint32_t>(ParseNumber(name, value, 1, 4096));
+    } else if (name == "--queue") {
+      options.Queue = static_cast<uint32_t>(ParseNumber(name, value, 0, 1000000));
     }
   }
   if (options.TempDir.empty()) options.TempDir = DefaultTempDir();
+  if (options.Workers == 0) options.Workers = DefaultWorkers(options.RequestBuffering);
   return options;
 }
 
@@ -128,6 +138,8 @@ std::string DefaultTempDir() {
   return dir && *dir ? dir : "/var/tmp";
 }
 
+uint32_t DefaultWorkers(bool requestBuffering) { return requestBuffering ? 32 : 256; }
+
 std::string UsageText() {
   return R"(usage: sitedrop-server [--listen HOST:PORT] [--root DIR] [--mount PREFIX=LIBRARY]...
                        [--read-ahead BYTES] [--max-body BYTES] [--timeout SECONDS]
@@ -135,6 +147,7 @@ std::string UsageText() {
                        [--max-connections-per-client N] [--access-log FILE|-|off]
                        [--error-page CODE=FILE]...
                        [--request-buffering on|off] [--body-buffer BYTES] [--temp-dir DIR]
+                       [--io-threads N] [--workers N] [--queue N]
 
 An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
 path to an ISAPI extension library.
@@ -155,7 +168,7 @@ path to an ISAPI extension library.
   --header-timeout SECONDS
                           the whole header of a request must arrive within this time (default 30,
                           at most --timeout); an idle connection closes after it.
-  --max-connections N     connections served at once (default 256); further ones get 503.
+  --max-connections N     connections served at once (default 10000); further ones get 503.
   --max-connections-per-client N
                           connections of one client address at once (default 64; 0 for no limit,
                           which is right behind a reverse proxy); further ones get 503.
@@ -170,6 +183,12 @@ path to an ISAPI extension library.
   --body-buffer BYTES     body bytes kept in memory per request (default 1048576); the rest goes
                           to an unnamed temporary file.
   --temp-dir DIR          where those files go (default $TMPDIR, else /var/tmp).
+  --io-threads N          threads that run every connection's reads, writes and deadlines
+                          (default: one per core).
+  --workers N             threads that call the extensions (default 32; 256 with
+                          --request-buffering off, where a call waits for its client's bytes).
+  --queue N               requests ready for the extension that wait for a worker (default 1024);
+                          a request beyond them gets 503.
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's

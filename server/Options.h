@@ -30,7 +30,7 @@ struct TServerOptions {
   uint64_t MaxBody = 30000000;
   uint32_t TimeoutSeconds = 120;
   uint32_t HeaderTimeoutSeconds = 30;  // for the whole header; at most TimeoutSeconds takes effect
-  uint32_t MaxConnections = 256;
+  uint32_t MaxConnections = 10000;
   uint32_t MaxConnectionsPerClient = 64;  // 0: no limit
   std::vector<TErrorPage> ErrorPages;
   std::string AccessLog = "-";  // a file name, "-" for standard output, "off"
@@ -39,6 +39,9 @@ struct TServerOptions {
   bool RequestBuffering = true;
   uint64_t BodyBuffer = 1024 * 1024;  // body bytes kept in memory; the rest goes to a file in TempDir
   std::string TempDir;                // where bodies beyond BodyBuffer go; see DefaultTempDir
+  uint32_t IoThreads = 0;             // threads running the connections' I/O; 0: one per core
+  uint32_t Workers = 0;               // threads calling extensions; 0: DefaultWorkers
+  uint32_t Queue = 1024;              // requests ready for an extension that may wait for a worker
   bool Help = false;
 };
 
@@ -54,6 +57,10 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args);
 
 // The directory for bodies when --temp-dir is not given: $TMPDIR when set and not empty, else /var/tmp.
 std::string DefaultTempDir();
+
+// The worker threads when --workers is not given: 32 with request buffering (the most calls sitedrop
+// serves at once), 256 without, where each call may wait for its client's bytes.
+uint32_t DefaultWorkers(bool requestBuffering);
 
 // The --help text.
 std::string UsageText();

@@ -51,11 +51,15 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults.ReadAhead, 49152u);
   EXPECT_EQ(defaults.MaxBody, 30000000u);
   EXPECT_EQ(defaults.TimeoutSeconds, 120u);
-  EXPECT_EQ(defaults.MaxConnections, 256u);
+  EXPECT_EQ(defaults.MaxConnections, 10000u);
   EXPECT_EQ(defaults.AccessLog, "-");
   EXPECT_TRUE(defaults.RequestBuffering);
   EXPECT_EQ(defaults.BodyBuffer, 1048576u);
   EXPECT_EQ(defaults.TempDir, DefaultTempDir());
+  EXPECT_EQ(defaults.IoThreads, 0u);  // one per core
+  EXPECT_EQ(defaults.Workers, 32u);
+  EXPECT_EQ(defaults.Queue, 1024u);
+  EXPECT_EQ(ParseCommandLine({"--request-buffering", "off"}).Workers, 256u);
   TServerOptions all = ParseCommandLine({"--listen",
                                          "0.0.0.0:0",
                                          "--root",
@@ -77,7 +81,12 @@ TEST(Options, DefaultsAndEveryOption) {
                                          "--body-buffer",
                                          "0",
                                          "--temp-dir",
-                                         "/srv/tmp"});
+                                         "/srv/tmp",
+                                         "--io-threads",
+                                         "2",
+                                         "--workers=7",
+                                         "--queue",
+                                         "0"});
   EXPECT_EQ(all.ListenHost, "0.0.0.0");
   EXPECT_EQ(all.ListenPort, 0);
   EXPECT_EQ(all.Root, "site");
@@ -93,6 +102,9 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_FALSE(all.RequestBuffering);
   EXPECT_EQ(all.BodyBuffer, 0u);
   EXPECT_EQ(all.TempDir, "/srv/tmp");
+  EXPECT_EQ(all.IoThreads, 2u);
+  EXPECT_EQ(all.Workers, 7u);
+  EXPECT_EQ(all.Queue, 0u);
   EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:80"}).ListenHost, "::1");
 }
 
@@ -126,6 +138,9 @@ TEST(Options, MistakesAreRefused) {
       {"--temp-dir", ""},
       {"--header-timeout", "0"},
       {"--max-connections-per-client", "-1"},
+      {"--workers", "0"},
+      {"--io-threads", "0"},
+      {"--queue", "x"},
       {"--error-page", "413"},
       {"--error-page", "413="},
       {"--error-page", "=x.html"},

@@ -511,14 +511,7 @@ TEST_F(ServerTest, RunningOutOfMemoryWhileReadingIsAnswered) {
     const rlimit limit{size + room, RLIM_INFINITY};
     ASSERT_EQ(prlimit(server->Pid(), RLIMIT_AS, &limit, nullptr), 0);
   };
-  {
-    // No room for a connection's thread (nor one left over to take again: none has run yet).
-    limitRoom(1 << 20);
-    TClient client(server->Port());
-    client.Send(Get("/index.html"));
-    EXPECT_EQ(client.Read().result_int(), 503);
-  }
-  // Room for a thread, but not for 64 MiB of read-ahead.
+  // Room for the connection, but not for 64 MiB of read-ahead.
   limitRoom(48 << 20);
 
   TClient client(server->Port());
