@@ -28,14 +28,16 @@ std::string TDescriptorBudget::Start(uint32_t maxConnections, uint32_t workers) 
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  const int64_t soft =
-      limit.rlim_cur == RLIM_INFINITY ? int64_t(1) << 30 : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 30));
+  const int64_t soft = limit.rlim_cur == RLIM_INFINITY
+                           ? int64_t(1) << 30
+                           : static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, 1u << 30));
   Set(soft, OpenDescriptors(), workers);
   if (connectionCap_ >= maxConnections) return {};
   return "warning: the descriptor limit is " + std::to_string(limit_) + " (hard limit " +
          (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_max)) +
          "): it leaves room for " + std::to_string(connectionCap_) + " connections, not --max-connections " +
-         std::to_string(maxConnections) + "; further ones get 503. Raise it (LimitNOFILE= in a systemd unit, ulimit -n) to at least " +
+         std::to_string(maxConnections) +
+         "; further ones get 503. Raise it (LimitNOFILE= in a systemd unit, ulimit -n) to at least " +
          std::to_string(limit_ - connectionCap_ + maxConnections);
 }
 

@@ -56,8 +56,9 @@ TRoute RouteRequest(const TServerContext& server, const TRequestParser& parser, 
 }
 
 bool KeepAlive(const TRequestFacts& facts, bool stopping, const TKeepAliveFacts& answer) {
-  return facts.KeepAlive && !stopping && !answer.Refusal && !answer.BodyFailed && answer.UnreadBody <= answer.DrainLimit &&
-         answer.Framed && !answer.ClosesItself && answer.Complete && !answer.Broken;
+  return facts.KeepAlive && !stopping && !answer.Refusal && !answer.BodyFailed &&
+         answer.UnreadBody <= answer.DrainLimit && answer.Framed && !answer.ClosesItself && answer.Complete &&
+         !answer.Broken;
 }
 
 TStaticAnswer AnswerStatic(const TServerContext& server, const TRequestFacts& facts, http::verb method) {

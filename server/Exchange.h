@@ -57,9 +57,9 @@ TPeer PeerOf(const boost::asio::ip::tcp::socket& socket);
 struct TRoute {
   enum class TKind { Refuse, Static, Extension };
   TKind Kind = TKind::Refuse;
-  unsigned Status = 0;        // for Refuse
-  bool Malformed = false;     // for Refuse: the header failed its checks, and the connection closes
-  std::string Prefix;         // for Extension: the mount prefix the path matched
+  unsigned Status = 0;     // for Refuse
+  bool Malformed = false;  // for Refuse: the header failed its checks, and the connection closes
+  std::string Prefix;      // for Extension: the mount prefix the path matched
   const TExtension* Extension = nullptr;
 };
 

@@ -15,8 +15,8 @@ constexpr uint64_t kDrainLimit = 1024 * 1024;
 
 // What decides whether a connection serves another request once a response is sent.
 struct TKeepAliveFacts {
-  bool Refusal = false;       // the server refuses the request (malformed, a timeout, a failure)
-  uint64_t UnreadBody = 0;    // request body bytes still to be read; UINT64_MAX when unknown or never read
+  bool Refusal = false;     // the server refuses the request (malformed, a timeout, a failure)
+  uint64_t UnreadBody = 0;  // request body bytes still to be read; UINT64_MAX when unknown or never read
   uint64_t DrainLimit = kDrainLimit;
   bool BodyFailed = false;    // the request body could not be read
   bool Framed = true;         // the response's length is announced

@@ -146,6 +146,10 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(i
   for (size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The context's reactor (its epoll and event descriptors) is made now, not at its first connection,
+    // which may come when no descriptor is left.
+    tcp::socket warm(*contexts_.back());
+    asio::steady_timer timer(*contexts_.back());
   }
   const std::string warning = descriptors_.Start(options.MaxConnections, options.Workers);
   if (!warning.empty()) std::fprintf(stderr, "sitedrop-server: %s\n", warning.c_str());
@@ -196,7 +200,15 @@ void TServer::Run() {
   });
   Accept();
   // Returns once the acceptor is closed.
-  io_.run();
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that failed (no memory for a connection): the server goes on.
+      std::fprintf(stderr, "sitedrop-server: %s\n", e.what());
+    }
+  }
   // The requests in progress end; then the I/O threads and the workers.
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return sessions_.empty(); });

@@ -145,7 +145,8 @@ TSession::~TSession() {
 }
 
 void TSession::Start() {
-  asio::co_spawn(socket_.get_executor(), [self = shared_from_this()] { return self->Run(); }, asio::detached);
+  asio::co_spawn(
+      socket_.get_executor(), [self = shared_from_this()] { return self->Run(); }, asio::detached);
 }
 
 void TSession::NotifyStop() {
@@ -229,7 +230,7 @@ asio::awaitable<bool> TSession::WriteText(const std::string& text) {
 }
 
 asio::awaitable<TSession::TReadResult> TSession::ReadHeader(TRequest& request, TClock::time_point deadline,
-                                                             unsigned& errorStatus) {
+                                                            unsigned& errorStatus) {
   request.Parser.emplace();
   TRequestParser& parser = *request.Parser;
   LimitParser(parser, server_.Options.MaxBody);
@@ -254,7 +255,8 @@ asio::awaitable<TSession::TReadResult> TSession::ReadHeader(TRequest& request, T
 }
 
 uint64_t TSession::UnreadBody(const TRequest& request) {
-  const uint64_t stored = request.Store ? request.Store->Size() - std::min(request.Store->Size(), request.StoreRead) : 0;
+  const uint64_t stored =
+      request.Store ? request.Store->Size() - std::min(request.Store->Size(), request.StoreRead) : 0;
   if (request.Store && !request.Streaming) {
     // Counted as if the body streamed from the socket: what is left of a Content-Length body (so that the
     // same requests keep their connection either way), nothing of a chunked one, read whole before.
@@ -278,11 +280,11 @@ asio::awaitable<bool> TSession::ReadBody(TRequest& request, char* data, size_t s
   co_return co_await FeedBody(request, false, UINT64_MAX, count, failureStatus);
 }
 
-asio::awaitable<TSession::TBuffered> TSession::BufferBody(TRequest& request, bool streamable,
-                                                           unsigned& failureStatus) {
+asio::awaitable<TSession::TBuffered> TSession::BufferBody(TRequest& request, bool streamable, unsigned& failureStatus) {
   failureStatus = 400;
   if (!request.Store) {
-    request.Store = std::make_unique<TBodyStore>(server_.Options.BodyBuffer, server_.Options.TempDir, server_.BodyFiles);
+    request.Store =
+        std::make_unique<TBodyStore>(server_.Options.BodyBuffer, server_.Options.TempDir, server_.BodyFiles);
     request.Budget = server_.Descriptors;
     // A body that cannot fit in memory goes to the file from its first byte, unless its start is to stay
     // in memory for a worker that may take the rest from the socket.
@@ -543,7 +545,7 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
   // A file that shrank while it was sent leaves the response short: only a close can tell the client.
   answer.Complete = request.Facts.Head || sent == file.File->Size();
   answer.Broken = broken_;
-  co_return keepAlive && KeepAlive(request.Facts, server_.Stopping, answer);
+  co_return keepAlive&& KeepAlive(request.Facts, server_.Stopping, answer);
 }
 
 asio::awaitable<bool> TSession::ServeExtension(const TRequestPtr& requestPtr) {
