@@ -103,7 +103,7 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--header-timeout") {
       options.HeaderTimeoutSeconds = static_cast<uint32_t>(ParseNumber(name, value, 1, 86400));
     } else if (name == "--max-connections") {
-      options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 10000));
+      options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 1000000));
     } else if (name == "--max-connections-per-client") {
       options.MaxConnectionsPerClient = static_cast<uint32_t>(ParseNumber(name, value, 0, 10000));
     } else if (name == "--error-page") {

@@ -145,8 +145,32 @@ TSession::~TSession() {
 }
 
 void TSession::Start() {
-  asio::co_spawn(
-      socket_.get_executor(), [self = shared_from_this()] { return self->Run(); }, asio::detached);
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WaitForRequest(); });
+}
+
+void TSession::WaitForRequest() {
+  // An idle connection holds no buffer and no coroutine: the wait reads nothing until bytes come, and
+  // costs the socket, its deadline and the wait itself.
+  buffer_.shrink_to_fit();
+  if (server_.Stopping) return;
+  const TClock::time_point deadline = TClock::now() + headerTimeout_;
+  const uint64_t generation = ++waitGeneration_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code& e) {
+    if (e || generation != self->waitGeneration_) return;
+    error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+  waitingForRequest_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline](const error_code& ec) {
+    ++self->waitGeneration_;
+    self->timer_.cancel();
+    self->waitingForRequest_ = false;
+    // A timeout, a stop or a failure: the idle connection closes, unanswered.
+    if (ec) return;
+    self->waited_ = deadline;
+    asio::co_spawn(self->socket_.get_executor(), [self] { return self->Run(); }, asio::detached);
+  });
 }
 
 void TSession::NotifyStop() {
@@ -426,15 +450,13 @@ asio::awaitable<void> TSession::Run() {
   for (bool more = true; more;) {
     // From the end of the previous response (or the connection's start), idle time included: a client
     // that holds a connection with a header it never finishes loses it after --header-timeout.
-    const TClock::time_point headerDeadline = TClock::now() + headerTimeout_;
-    if (buffer_.size() == 0) {
-      // An idle connection holds no buffer: the wait for the next request reads nothing until bytes come.
-      buffer_.shrink_to_fit();
-      if (server_.Stopping) break;
-      waitingForRequest_ = true;
-      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), headerDeadline);
-      waitingForRequest_ = false;
-      if (ec) break;
+    TClock::time_point headerDeadline = TClock::now() + headerTimeout_;
+    if (waited_) {
+      headerDeadline = *std::exchange(waited_, std::nullopt);
+    } else if (buffer_.size() == 0) {
+      // Idle: the coroutine ends, and the wait for the next request goes on without it (WaitForRequest).
+      WaitForRequest();
+      co_return;
     }
     TRequestPtr request;
     bool outOfMemory = false;

@@ -76,6 +76,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   };
   using TRequestPtr = std::shared_ptr<TRequest>;
 
+  // Waits for the first bytes of the next request, then runs Run; without a coroutine, so that an idle
+  // connection holds as little as can be.
+  void WaitForRequest();
+  // Serves requests while they come; at an idle moment hands the connection back to WaitForRequest.
   awaitable<void> Run();
   // Runs an asynchronous operation (started when awaited) to its end or to the deadline; a timeout gives
   // asio::error::timed_out and leaves the socket open, so that a 408 can still be written. Every wait of
@@ -133,6 +137,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   boost::beast::flat_buffer buffer_;
   const TPeer peer_;
   std::function<void(TSession*)> ended_;
+  std::optional<TClock::time_point> waited_;  // the header's deadline when WaitForRequest started Run
   uint64_t waitGeneration_ = 0;  // tells the deadline of the current wait from those of earlier ones
   bool timedOut_ = false;
   bool waitingForRequest_ = false;
