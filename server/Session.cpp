@@ -35,7 +35,7 @@ constexpr uint64_t kMinimumBodyRate = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kBodyReadSize = 128 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
 constexpr size_t kChunkLineLimit = 32 * 1024;
@@ -218,8 +218,8 @@ TResult TSession::OnSession(TOperation operation) {
   return result.get();
 }
 
-asio::awaitable<size_t> TSession::ReadSome(TClock::time_point deadline, error_code& ec) {
-  auto space = buffer_.prepare(kReadSize);
+asio::awaitable<size_t> TSession::ReadSome(TClock::time_point deadline, error_code& ec, size_t size) {
+  auto space = buffer_.prepare(size);
   auto [e, n] = co_await Await(socket_.async_read_some(space, kTuple), deadline);
   buffer_.commit(n);
   ec = e;
@@ -372,7 +372,11 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         request.BodyFailed = true;
         co_return false;
       }
-      if ((delivered && !whole) || parser.is_done()) co_return true;
+      if (parser.is_done()) co_return true;
+      // A reader takes what has come; it is given more only while more is there to be had at once, so
+      // that a worker is woken once per buffer it asked for rather than once per read.
+      if (delivered && !whole && (body.Size == 0 || buffer_.size() > 0 || socket_.available(ec) == 0))
+        co_return true;
       if (body.Store && body.Store->Size() >= storeLimit) co_return true;
       // Parsed on to a line it could not finish, or to the end of what it was shown: show it the rest.
       if (used > 0 && buffer_.size() > 0) continue;
@@ -388,7 +392,7 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         request.BodyStart + timeout_ + std::chrono::milliseconds(request.BodyDelivered * 1000 / kMinimumBodyRate);
     const TClock::time_point deadline = std::min(TClock::now() + timeout_, byRate);
     error_code ec;
-    co_await ReadSome(deadline, ec);
+    co_await ReadSome(deadline, ec, kBodyReadSize);
     if (ec) {
       failureStatus = ec == asio::error::timed_out ? 408 : 400;
       request.BodyFailed = true;
@@ -416,10 +420,12 @@ asio::awaitable<bool> TSession::SendStatus(const TRequest& request, unsigned sta
   const unsigned version = request.Parser && request.Parser->is_header_done() ? request.Parser->get().version() : 11;
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
   const std::string page = server_.Pages.PageFor(status);
-  co_await WriteText(StatusResponse(status, keepAlive, version, request.Facts.Head, page, extraHeaders));
+  co_await SendHead(StatusResponse(status, keepAlive, version, request.Facts.Head, page, extraHeaders));
   LogRequest(request, status, request.Facts.Head ? 0 : page.size());
   co_return keepAlive && !broken_;
 }
+
+asio::awaitable<bool> TSession::SendHead(std::string head) { co_return co_await WriteText(head); }
 
 void TSession::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
   server_.Log->Write(peer_.Address, std::time(nullptr), request.Facts.RequestLine, status, bytes,
@@ -549,7 +555,7 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
   TStaticAnswer file = AnswerStatic(server_, request.Facts, request.Parser->get().method());
   if (file.Status != 200) co_return co_await SendStatus(request, file.Status, answer, file.ExtraHeaders);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
-  if (!co_await WriteText(ResponseHead("200 OK", keepAlive, request.Facts.Version) + file.FileHeaders + "\r\n"))
+  if (!co_await SendHead(ResponseHead("200 OK", keepAlive, request.Facts.Version) + file.FileHeaders + "\r\n"))
     co_return false;
   uint64_t sent = 0;
   if (!request.Facts.Head) {

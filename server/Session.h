@@ -86,7 +86,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // the socket goes through here.
   template <class TResult>
   awaitable<TResult> Await(awaitable<TResult> operation, TClock::time_point deadline);
-  awaitable<size_t> ReadSome(TClock::time_point deadline, boost::system::error_code& ec);
+  awaitable<size_t> ReadSome(TClock::time_point deadline, boost::system::error_code& ec, size_t size = 64 * 1024);
   awaitable<bool> WriteAll(const std::vector<boost::asio::const_buffer>& buffers);
   awaitable<bool> WriteText(const std::string& text);
 
@@ -123,6 +123,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     answer.Refusal = true;
     return SendStatus(request, status, answer);
   }
+  // The door of every response head the server composes itself (ResponseHead, StatusResponse), with
+  // what follows it in the same write; an extension's head leaves through the bridge's sink.
+  awaitable<bool> SendHead(std::string head);
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   awaitable<void> LingerClose();
 
