@@ -9,6 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -106,15 +110,42 @@ class TSession::TLiveBody : public TBodySource {
   TRequest& request_;
 };
 
-// The answer, written to the socket on the session's executor.
+// The answer, written to the socket. While the call runs, the connection's I/O thread has no operation on
+// the socket (it waits for the call's end, and the worker's own reads end before ReadClient returns), so
+// the worker writes what the socket takes at once itself; the rest goes to the I/O thread, with the
+// write's deadline, and the worker waits for it.
 class TSession::TWorkerSink : public TResponseSink {
  public:
   explicit TWorkerSink(TSession& session) : session_(session) {}
   bool Write(const std::vector<asio::const_buffer>& buffers) override {
-    return session_.OnSession<bool>([&]() -> awaitable<bool> {
-      if (buffers.empty()) co_return !session_.broken_;
-      co_return co_await session_.WriteAll(buffers);
-    });
+    if (session_.broken_) return false;
+    if (buffers.empty()) return true;
+    session_.answered_ = true;
+    std::vector<asio::const_buffer> rest = buffers;
+    while (!rest.empty()) {
+      iovec pieces[8];
+      size_t count = 0;
+      for (; count < rest.size() && count < 8; ++count)
+        pieces[count] = {const_cast<void*>(rest[count].data()), rest[count].size()};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(session_.socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        session_.broken_ = true;
+        return false;
+      }
+      if (sent <= 0) break;  // the socket takes no more now
+      size_t left = static_cast<size_t>(sent);
+      while (!rest.empty() && left >= rest.front().size()) {
+        left -= rest.front().size();
+        rest.erase(rest.begin());
+      }
+      if (left > 0) rest.front() += left;
+    }
+    if (rest.empty()) return true;
+    return session_.OnSession<bool>([&]() -> awaitable<bool> { co_return co_await session_.WriteAll(rest); });
   }
 
  private:
