@@ -4,12 +4,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "HttpText.h"
 #include "IsapiBridge.h"
 #include "ServerResponse.h"
-#include "StaticFiles.h"
+#include "StaticAnswer.h"
 
 namespace sitedropserver {
 namespace {
@@ -34,6 +37,32 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
 constexpr size_t kChunkLineLimit = 32 * 1024;
+
+// The values of the fields of one name joined with ", "; nothing when there is none.
+std::optional<std::string> FieldValues(const http::fields& fields, std::string_view name) {
+  std::optional<std::string> joined;
+  for (auto [field, end] = fields.equal_range(name); field != end; ++field) {
+    if (joined)
+      *joined += ", ";
+    else
+      joined.emplace();
+    *joined += std::string(field->value());
+  }
+  return joined;
+}
+
+TStaticRequest StaticRequestOf(const TRequestFacts& facts, const http::fields& fields) {
+  TStaticRequest request;
+  request.Method = facts.Method;
+  request.Path = facts.Path;
+  request.RawPath = facts.RawPath;
+  request.Query = facts.Query;
+  request.Range = FieldValues(fields, "Range");
+  request.IfRange = FieldValues(fields, "If-Range");
+  request.IfNoneMatch = FieldValues(fields, "If-None-Match");
+  request.IfModifiedSince = FieldValues(fields, "If-Modified-Since");
+  return request;
+}
 
 }  // namespace
 
@@ -103,6 +132,7 @@ TConnection::TConnection(TServerContext& server, tcp::socket& accepted)
   if (!ec) {
     remoteAddress_ = remote.address().to_string();
     remotePort_ = remote.port();
+    viaProxy_ = IsTrusted(remoteAddress_, server.Options.TrustedProxies);
   }
   tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec) {
@@ -332,8 +362,8 @@ bool TConnection::SendStatus(const TRequest& request, unsigned status, bool keep
 }
 
 void TConnection::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
-  server_.Log->Write(remoteAddress_, std::time(nullptr), request.Facts.RequestLine, status, bytes,
-                     std::exchange(logNote_, std::string()));
+  server_.Log->Write(request.Client.empty() ? remoteAddress_ : request.Client, std::time(nullptr),
+                     request.Facts.RequestLine, status, bytes, std::exchange(logNote_, std::string()));
 }
 
 void TConnection::LingerClose() {
@@ -418,9 +448,26 @@ bool TConnection::ServeNext(TRequest& request, bool& linger) {
 
 // Answers one request whose header is read. Returns whether the connection can serve another.
 bool TConnection::ServeRequest(TRequest& request) {
+  if (viaProxy_)
+    request.Client = ForwardedClient(remoteAddress_, FieldValues(request.Parser->get(), "X-Forwarded-For").value_or(""),
+                                     server_.Options.TrustedProxies);
   if (unsigned refusal = CheckRequest(*request.Parser, request.Facts)) {
     SendStatus(request, refusal, false);
     return false;
+  }
+  // A proxy's connections are not counted per client; the requests it forwards are, while they last.
+  struct TTallied {
+    TClientTally* Tally = nullptr;
+    std::string Client;
+    ~TTallied() {
+      if (Tally) Tally->Leave(Client);
+    }
+  } tallied;
+  if (viaProxy_) {
+    if (!server_.ForwardedClients.TryEnter(request.Client, server_.Options.MaxConnectionsPerClient))
+      return SendStatus(request, 503, !HasBody(request), "Retry-After: 1\r\n");
+    tallied.Tally = &server_.ForwardedClients;
+    tallied.Client = request.Client;
   }
   if (HasDotDotSegment(request.Facts.Path)) return SendStatus(request, 403, !HasBody(request));
   for (const auto& [prefix, extension] : server_.Mounts) {
@@ -435,44 +482,65 @@ bool TConnection::ServeRequest(TRequest& request) {
 bool TConnection::ServeStatic(TRequest& request) {
   // A body sent to a static path is not read; the connection closes after the answer.
   const bool keep = !HasBody(request);
-  if (server_.RealRoot.empty()) return SendStatus(request, 404, keep);
-  const auto method = request.Parser->get().method();
-  if (method != http::verb::get && method != http::verb::head)
-    return SendStatus(request, 405, keep, "Allow: GET, HEAD\r\n");
-  TStaticTarget target = ResolveStatic(server_.RealRoot, request.Facts.Path);
-  switch (target.Kind) {
-    case TStaticTarget::TKind::NotFound: return SendStatus(request, 404, keep);
-    case TStaticTarget::TKind::Forbidden: return SendStatus(request, 403, keep);
-    case TStaticTarget::TKind::Redirect: {
-      // A path beginning "//" would be read by the client as another host's address.
-      std::string_view path = request.Facts.RawPath;
-      while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);
-      std::string location = std::string(path) + "/" + (request.Facts.Query.empty() ? "" : "?" + request.Facts.Query);
-      return SendStatus(request, 301, keep, "Location: " + location + "\r\n");
-    }
-    case TStaticTarget::TKind::File: break;
-  }
-  std::optional<TStaticFile> file = TStaticFile::Open(target.Path);
-  if (!file) return SendStatus(request, 403, keep);
+  TStaticAnswer answer =
+      AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()), std::time(nullptr));
+  if (answer.Body == TStaticAnswer::TBody::Page) return SendStatus(request, answer.Status, keep, answer.Headers);
   const bool keepAlive = keep && request.Facts.KeepAlive && !server_.Stopping;
-  const std::string head = ResponseHead("200 OK", keepAlive, request.Facts.Version) +
-                           "Content-Type: " + std::string(ContentTypeFor(target.Path)) +
-                           "\r\nContent-Length: " + std::to_string(file->Size()) +
-                           "\r\nLast-Modified: " + HttpDate(file->Modified()) + "\r\n\r\n";
+  const std::string head = ResponseHead(std::to_string(answer.Status) + " " + std::string(ReasonPhrase(answer.Status)),
+                                        keepAlive, request.Facts.Version) +
+                           answer.Headers + "\r\n";
   if (!WriteText(head)) return false;
   uint64_t sent = 0;
-  if (!request.Facts.Head) {
-    std::vector<char> chunk(64 * 1024);
-    while (sent < file->Size()) {
-      const size_t n = file->Read(chunk.data(), chunk.size());
-      if (n == 0) break;
-      if (!WriteAll({asio::buffer(chunk.data(), n)})) break;
-      sent += n;
+  if (answer.Body == TStaticAnswer::TBody::File)
+    sent = SendFile(*answer.File, answer.Offset, answer.Length, answer.Path);
+  LogRequest(request, answer.Status, sent);
+  // A file that shrank while it was sent leaves the response short: only a close can tell the client.
+  return keepAlive && !broken_ && (answer.Body != TStaticAnswer::TBody::File || sent == answer.Length);
+}
+
+uint64_t TConnection::SendFile(const TStaticFile& file, uint64_t offset, uint64_t length, const std::string& path) {
+  error_code ec;
+  // Waits go through the deadline helper, so sendfile must never block.
+  socket_.native_non_blocking(true, ec);
+  if (ec) {
+    broken_ = true;
+    return 0;
+  }
+  answered_ = true;
+  uint64_t sent = 0;
+  while (sent < length) {
+    const TSendResult result = file.SendTo(socket_.native_handle(), offset + sent,
+                                           static_cast<size_t>(std::min<uint64_t>(length - sent, SIZE_MAX)));
+    switch (result.Status) {
+      case TSendResult::TStatus::Sent: sent += result.Count; break;
+      case TSendResult::TStatus::WouldBlock:
+        Await(
+            [&](auto handler) {
+              socket_.async_wait(tcp::socket::wait_write, [handler](const error_code& e) mutable { handler(e, 0); });
+            },
+            TClock::now() + timeout_, ec);
+        if (ec) {
+          broken_ = true;
+          return sent;
+        }
+        break;
+      case TSendResult::TStatus::Ended:
+        std::fprintf(stderr,
+                     "sitedrop-server: %s ended after %llu of %llu bytes (it shrank while sent); connection closed\n",
+                     path.c_str(), static_cast<unsigned long long>(offset + sent),
+                     static_cast<unsigned long long>(offset + length));
+        return sent;
+      case TSendResult::TStatus::Failed:
+        // A failure of the socket is the client's going away; anything else is the file's, which the
+        // operator should hear of.
+        if (result.Error != EPIPE && result.Error != ECONNRESET)
+          std::fprintf(stderr, "sitedrop-server: cannot send %s after its header: %s; connection closed\n",
+                       path.c_str(), std::strerror(result.Error));
+        broken_ = true;
+        return sent;
     }
   }
-  LogRequest(request, 200, sent);
-  // A file that shrank while it was sent leaves the response short: only a close can tell the client.
-  return keepAlive && !broken_ && (request.Facts.Head || sent == file->Size());
+  return sent;
 }
 
 bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension) {
@@ -523,7 +591,7 @@ bool TConnection::ServeExtension(TRequest& request, const std::string& prefix, c
   context.Fields = &request.Parser->get();
   context.Prefix = prefix;
   context.RealRoot = server_.RealRoot;
-  context.RemoteAddress = remoteAddress_;
+  context.RemoteAddress = request.Client.empty() ? remoteAddress_ : request.Client;
   context.RemotePort = remotePort_;
   context.LocalAddress = localAddress_;
   context.LocalPort = localPort_;

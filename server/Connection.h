@@ -17,21 +17,27 @@
 
 #include "AccessLog.h"
 #include "BodyStore.h"
+#include "ClientAddress.h"
 #include "Extension.h"
 #include "Options.h"
 #include "RequestCheck.h"
 #include "ServerResponse.h"
+#include "StaticAnswer.h"
 
 namespace sitedropserver {
 
-// What every connection of a server shares. Read-only while connections run, but for Stopping.
+// What every connection of a server shares. Read-only while connections run, but for Stopping and
+// ForwardedClients (thread-safe itself).
 struct TServerContext {
   TServerOptions Options;
   std::string RealRoot;  // the root's real path without a final slash; empty for no static files
+  TStaticSite Static;    // RealRoot and the options of static files
   // Mount prefixes and their loaded extensions, the longest prefix first.
   std::vector<std::pair<std::string, const TExtension*>> Mounts;
   TAccessLog* Log = nullptr;
   TErrorPages Pages;
+  // The requests in progress of each client that a trusted proxy forwards, for the per-client limit.
+  TClientTally ForwardedClients;
   std::atomic<bool> Stopping{false};
 };
 
@@ -75,6 +81,9 @@ class TConnection {
     // A body read whole before the extension is called, and how far the extension has read it.
     std::unique_ptr<TBodyStore> Store;
     uint64_t StoreRead = 0;
+    // The client as the log and the extension name it: the forwarded client through a trusted proxy;
+    // empty for the socket's remote address.
+    std::string Client;
   };
 
   // Runs one asynchronous operation to its end or to the deadline; a timeout gives asio::error::timed_out
@@ -109,6 +118,10 @@ class TConnection {
   bool ServeNext(TRequest& request, bool& linger);
   bool ServeRequest(TRequest& request);
   bool ServeStatic(TRequest& request);
+  // Sends length bytes of the file from offset, waiting (--timeout each time) while the socket is full.
+  // Returns how many went out; fewer when the client is gone or the file cannot be read (then said on
+  // standard error, naming path).
+  uint64_t SendFile(const TStaticFile& file, uint64_t offset, uint64_t length, const std::string& path);
   bool ServeExtension(TRequest& request, const std::string& prefix, const TExtension& extension);
   // Sends a status the server answers itself. Returns whether the connection stays open.
   bool SendStatus(const TRequest& request, unsigned status, bool keepAlive, const std::string& extraHeaders = "");
@@ -124,6 +137,7 @@ class TConnection {
   uint16_t remotePort_ = 0;
   std::string localAddress_;
   uint16_t localPort_ = 0;
+  bool viaProxy_ = false;  // the remote address is a --trusted-proxy
   bool waitingForRequest_ = false;
   bool broken_ = false;    // a write failed: nothing more can be sent
   bool answered_ = false;  // bytes of the current request's final response went out

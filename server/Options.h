@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ClientAddress.h"
+
 namespace sitedropserver {
 
 // One --mount: the requests whose path is Prefix or lies below it go to the library.
@@ -39,6 +41,11 @@ struct TServerOptions {
   bool RequestBuffering = true;
   uint64_t BodyBuffer = 1024 * 1024;  // body bytes kept in memory; the rest goes to a file in TempDir
   std::string TempDir;                // where bodies beyond BodyBuffer go; see DefaultTempDir
+  // Proxies whose X-Forwarded-For names the client (--trusted-proxy).
+  std::vector<TAddressRange> TrustedProxies;
+  // Path prefixes of uploaded content (--untrusted), without a final slash; "" for the whole site.
+  std::vector<std::string> UntrustedPrefixes;
+  std::string Charset;  // added to text/* types of static files (--charset); empty for none
   bool Help = false;
 };
 

@@ -99,6 +99,9 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
   context_.Log = log_.get();
   context_.Pages.Load(options.ErrorPages);
   if (!options.Root.empty()) context_.RealRoot = RealDirectory(options.Root);
+  context_.Static.RealRoot = context_.RealRoot;
+  context_.Static.UntrustedPrefixes = options.UntrustedPrefixes;
+  context_.Static.Charset = options.Charset;
   for (const TMount& mount : options.Mounts) {
     extensions_.push_back(std::make_unique<TExtension>(mount.Library));
     context_.Mounts.emplace_back(mount.Prefix, extensions_.back().get());
@@ -160,15 +163,18 @@ void TServer::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
       try {
-        const std::string client = ClientOf(socket);
+        // A trusted proxy's connections carry many clients: they are not counted per client (their
+        // requests are, by the forwarded client), and "" keys no count.
+        std::string client = ClientOf(socket);
+        if (IsTrusted(client, context_.Options.TrustedProxies)) client.clear();
         bool admitted = false;
         {
           std::lock_guard lock(mutex_);
-          const uint32_t perClient = context_.Options.MaxConnectionsPerClient;
+          const uint32_t perClient = client.empty() ? 0 : context_.Options.MaxConnectionsPerClient;
           const auto found = clients_.find(client);
           const uint32_t open = found != clients_.end() ? found->second : 0;
           admitted = connections_.size() < context_.Options.MaxConnections && (perClient == 0 || open < perClient);
-          if (admitted) ++clients_[client];
+          if (admitted && !client.empty()) ++clients_[client];
         }
         if (admitted)
           StartConnection(std::move(socket), client);
