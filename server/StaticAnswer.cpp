@@ -93,7 +93,7 @@ TRange RangeOf(std::string_view value, uint64_t size) {
   TRange range;
   value = Trim(value);
   const size_t equals = value.find('=');
-  if (equals == std::string_view::npos || !EqualsNoCase(value.substr(0, equals), "bytes")) return range;
+  if (equals == std::string_view::npos || !EqualsNoCase(Trim(value.substr(0, equals)), "bytes")) return range;
   const std::string_view spec = Trim(value.substr(equals + 1));
   const size_t dash = spec.find('-');
   if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return range;
