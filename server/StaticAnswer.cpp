@@ -94,11 +94,11 @@ TRange RangeOf(std::string_view value, uint64_t size) {
   value = Trim(value);
   const size_t equals = value.find('=');
   if (equals == std::string_view::npos || !EqualsNoCase(Trim(value.substr(0, equals)), "bytes")) return range;
-  const std::string_view spec = Trim(value.substr(equals + 1));
-  const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return range;
-  const std::optional<uint64_t> first = Digits(spec.substr(0, dash));
-  const std::optional<uint64_t> last = Digits(spec.substr(dash + 1));
+  const std::string_view rangeSet = Trim(value.substr(equals + 1));
+  const size_t dash = rangeSet.find('-');
+  if (dash == std::string_view::npos || rangeSet.find(',') != std::string_view::npos) return range;
+  const std::optional<uint64_t> first = Digits(rangeSet.substr(0, dash));
+  const std::optional<uint64_t> last = Digits(rangeSet.substr(dash + 1));
   if (!first && !last) return range;
   if (!first) {  // the last N bytes
     if (*last == 0) {
@@ -110,7 +110,7 @@ TRange RangeOf(std::string_view value, uint64_t size) {
     range.Last = size - 1;
     return range;
   }
-  if (dash + 1 < spec.size() && !last) return range;  // "A-junk"
+  if (dash + 1 < rangeSet.size() && !last) return range;  // "A-junk"
   if (last && *last < *first) return range;
   if (*first >= size) {
     range.Kind = TRange::TKind::Unsatisfiable;

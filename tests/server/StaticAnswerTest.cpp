@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -257,6 +259,38 @@ TEST_F(StaticAnswerTest, PassingFailuresAreTriedOnceMoreThenAnswered503) {
       EXPECT_EQ(failures, 0) << c.name << ": tried twice, not more";
     }
   }
+}
+
+TEST_F(StaticAnswerTest, SendToSendsARangeAndTellsAFullSocketAndAShrunkFile) {
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  std::optional<TStaticFile> file = TStaticFile::Open(root_ / "a.txt");
+  ASSERT_TRUE(file);
+  TSendResult sent = file->SendTo(sockets[0], 3, 4);
+  EXPECT_EQ(sent.Status, TSendResult::TStatus::Sent);
+  EXPECT_EQ(sent.Count, 4u);
+  char received[16] = {};
+  EXPECT_EQ(read(sockets[1], received, sizeof received), 4);
+  EXPECT_EQ(std::string(received, 4), "3456");
+  // A non-blocking socket that takes no more: WouldBlock, never a wait.
+  ASSERT_EQ(fcntl(sockets[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string big(4 << 20, 'x');
+  WriteFile(root_ / "big.bin", big);
+  std::optional<TStaticFile> bigFile = TStaticFile::Open(root_ / "big.bin");
+  ASSERT_TRUE(bigFile);
+  uint64_t offset = 0;
+  TSendResult full;
+  for (int i = 0; i < 100 && full.Status == TSendResult::TStatus::Sent; ++i) {
+    full = bigFile->SendTo(sockets[0], offset, big.size() - offset);
+    offset += full.Count;
+  }
+  EXPECT_EQ(full.Status, TSendResult::TStatus::WouldBlock);
+  EXPECT_LT(offset, big.size());
+  // A file cut short after it was opened: Ended at its new end.
+  ASSERT_EQ(truncate((root_ / "a.txt").c_str(), 2), 0);
+  EXPECT_EQ(file->SendTo(sockets[1], 2, 5).Status, TSendResult::TStatus::Ended);
+  close(sockets[0]);
+  close(sockets[1]);
 }
 
 }  // namespace
