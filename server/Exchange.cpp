@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-TPeer PeerOf(const tcp::socket& socket) {
+TPeer PeerOf(const tcp::socket& socket, const std::vector<TAddressRange>& trusted) {
   TPeer peer;
   peer.Client = "-";
   boost::system::error_code ec;
@@ -21,6 +21,8 @@ TPeer PeerOf(const tcp::socket& socket) {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
       address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     peer.Client = address.to_string();
+    peer.ViaProxy = IsTrusted(peer.Client, trusted);
+    if (peer.ViaProxy) peer.Client.clear();
   }
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (!ec) {
@@ -61,51 +63,44 @@ bool KeepAlive(const TRequestFacts& facts, bool stopping, const TKeepAliveFacts&
          !answer.Broken;
 }
 
-TStaticAnswer AnswerStatic(const TServerContext& server, const TRequestFacts& facts, http::verb method) {
-  TStaticAnswer answer;
-  if (server.RealRoot.empty()) {
-    answer.Status = 404;
-    return answer;
+std::optional<std::string> FieldValues(const http::fields& fields, std::string_view name) {
+  std::optional<std::string> joined;
+  for (auto [field, end] = fields.equal_range(name); field != end; ++field) {
+    if (joined)
+      *joined += ", ";
+    else
+      joined.emplace();
+    *joined += std::string(field->value());
   }
-  if (method != http::verb::get && method != http::verb::head) {
-    answer.Status = 405;
-    answer.ExtraHeaders = "Allow: GET, HEAD\r\n";
-    return answer;
-  }
-  TStaticTarget target = ResolveStatic(server.RealRoot, facts.Path);
-  switch (target.Kind) {
-    case TStaticTarget::TKind::NotFound: answer.Status = 404; return answer;
-    case TStaticTarget::TKind::Forbidden: answer.Status = 403; return answer;
-    case TStaticTarget::TKind::Redirect: {
-      // A path beginning "//" would be read by the client as another host's address.
-      std::string_view path = facts.RawPath;
-      while (path.size() > 1 && path[1] == '/') path.remove_prefix(1);
-      answer.Status = 301;
-      answer.ExtraHeaders =
-          "Location: " + std::string(path) + "/" + (facts.Query.empty() ? "" : "?" + facts.Query) + "\r\n";
-      return answer;
-    }
-    case TStaticTarget::TKind::File: break;
-  }
-  answer.File = TStaticFile::Open(target.Path);
-  if (!answer.File) {
-    answer.Status = 403;
-    return answer;
-  }
-  answer.FileHeaders = "Content-Type: " + std::string(ContentTypeFor(target.Path)) +
-                       "\r\nContent-Length: " + std::to_string(answer.File->Size()) +
-                       "\r\nLast-Modified: " + HttpDate(answer.File->Modified()) + "\r\n";
-  return answer;
+  return joined;
+}
+
+std::string ClientOf(const TPeer& peer, const http::fields& fields, const std::vector<TAddressRange>& trusted) {
+  if (!peer.ViaProxy) return peer.Address;
+  return ForwardedClient(peer.Address, FieldValues(fields, "X-Forwarded-For").value_or(""), trusted);
+}
+
+TStaticRequest StaticRequestOf(const TRequestFacts& facts, const http::fields& fields) {
+  TStaticRequest request;
+  request.Method = facts.Method;
+  request.Path = facts.Path;
+  request.RawPath = facts.RawPath;
+  request.Query = facts.Query;
+  request.Range = FieldValues(fields, "Range");
+  request.IfRange = FieldValues(fields, "If-Range");
+  request.IfNoneMatch = FieldValues(fields, "If-None-Match");
+  request.IfModifiedSince = FieldValues(fields, "If-Modified-Since");
+  return request;
 }
 
 TCallContext CallContextFor(const TServerContext& server, const TRoute& route, const TRequestFacts& facts,
-                            const http::request_header<>& fields, const TPeer& peer) {
+                            const http::request_header<>& fields, const TPeer& peer, const std::string& client) {
   TCallContext context;
   context.Facts = &facts;
   context.Fields = &fields;
   context.Prefix = route.Prefix;
   context.RealRoot = server.RealRoot;
-  context.RemoteAddress = peer.Address;
+  context.RemoteAddress = client;
   context.RemotePort = peer.Port;
   context.LocalAddress = peer.LocalAddress;
   context.LocalPort = peer.LocalPort;

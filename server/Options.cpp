@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace sitedropserver {
 namespace {
@@ -46,6 +47,25 @@ void ParseErrorPage(const std::string& text, TServerOptions& options) {
   options.ErrorPages.push_back({status, text.substr(equals + 1)});
 }
 
+// A plain path prefix, as --mount takes one, without its final slashes.
+std::string ParsePrefix(const std::string& option, std::string prefix) {
+  if (prefix.empty() || prefix.front() != '/') throw EUsage(option + ": the prefix must begin with a slash: " + prefix);
+  if (prefix.find_first_of("?#%") != std::string::npos)
+    throw EUsage(option + ": the prefix must be a plain path: " + prefix);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+// A charset name goes into a header line as it is: only the characters of registered names.
+std::string ParseCharset(const std::string& text) {
+  if (text.empty() || text.size() > 40 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':' || c == '+';
+      }))
+    throw EUsage("--charset: not a charset name: " + text);
+  return text;
+}
+
 }  // namespace
 
 TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
@@ -80,7 +100,10 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
                                          "--temp-dir",
                                          "--io-threads",
                                          "--workers",
-                                         "--queue"};
+                                         "--queue",
+                                         "--trusted-proxy",
+                                         "--untrusted",
+                                         "--charset"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       throw EUsage("unknown option: " + name);
     if (!inlineValue) {
@@ -125,6 +148,14 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
       options.Workers = static_cast<uint32_t>(ParseNumber(name, value, 1, 4096));
     } else if (name == "--queue") {
       options.Queue = static_cast<uint32_t>(ParseNumber(name, value, 0, 1000000));
+    } else if (name == "--trusted-proxy") {
+      std::optional<TAddressRange> range = ParseAddressRange(value);
+      if (!range) throw EUsage("--trusted-proxy: expected ADDRESS or ADDRESS/BITS, got " + value);
+      options.TrustedProxies.push_back(*range);
+    } else if (name == "--untrusted") {
+      options.UntrustedPrefixes.push_back(ParsePrefix(name, value));
+    } else if (name == "--charset") {
+      options.Charset = ParseCharset(value);
     }
   }
   if (options.TempDir.empty()) options.TempDir = DefaultTempDir();
@@ -148,6 +179,8 @@ std::string UsageText() {
                        [--error-page CODE=FILE]...
                        [--request-buffering on|off] [--body-buffer BYTES] [--temp-dir DIR]
                        [--io-threads N] [--workers N] [--queue N]
+                       [--trusted-proxy ADDRESS[/BITS]]... [--untrusted PREFIX]...
+                       [--charset NAME]
 
 An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
 path to an ISAPI extension library.
@@ -170,8 +203,9 @@ path to an ISAPI extension library.
                           at most --timeout); an idle connection closes after it.
   --max-connections N     connections served at once (default 10000); further ones get 503.
   --max-connections-per-client N
-                          connections of one client address at once (default 64; 0 for no limit,
-                          which is right behind a reverse proxy); further ones get 503.
+                          connections of one client address at once (default 64; 0 for no limit);
+                          further ones get 503. Through a --trusted-proxy, the requests in progress
+                          of one forwarded client are held to N instead.
   --access-log FILE|-|off one line per request in the Common Log Format, to FILE, to standard
                           output (-, the default), or not at all (off).
   --error-page CODE=FILE  send the HTML file FILE in place of the server's own page for the status
@@ -189,6 +223,15 @@ path to an ISAPI extension library.
                           --request-buffering off, where a call waits for its client's bytes).
   --queue N               requests ready for the extension that wait for a worker (default 1024);
                           a request beyond them gets 503.
+  --trusted-proxy ADDRESS[/BITS]
+                          a reverse proxy (IPv4 or IPv6, one address or a network): for its
+                          requests the client is the last address in X-Forwarded-For that is not
+                          a trusted proxy, in the access log, REMOTE_ADDR and the per-client
+                          limit. May be repeated.
+  --untrusted PREFIX      serve the files below PREFIX as uploaded content, with
+                          "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox",
+                          so that an uploaded page runs no script on the site. May be repeated.
+  --charset NAME          add "; charset=NAME" to the Content-Type of text files (text/*).
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ClientAddress.h"
+
 namespace sitedropserver {
 
 // One --mount: the requests whose path is Prefix or lies below it go to the library.
@@ -42,6 +44,11 @@ struct TServerOptions {
   uint32_t IoThreads = 0;             // threads running the connections' I/O; 0: one per core
   uint32_t Workers = 0;               // threads calling extensions; 0: DefaultWorkers
   uint32_t Queue = 1024;              // requests ready for an extension that may wait for a worker
+  // Proxies whose X-Forwarded-For names the client (--trusted-proxy).
+  std::vector<TAddressRange> TrustedProxies;
+  // Path prefixes of uploaded content (--untrusted), without a final slash; "" for the whole site.
+  std::vector<std::string> UntrustedPrefixes;
+  std::string Charset;  // added to text/* types of static files (--charset); empty for none
   bool Help = false;
 };
 

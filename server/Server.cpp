@@ -116,6 +116,9 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(i
   context_.Log = log_.get();
   context_.Pages.Load(options.ErrorPages);
   if (!options.Root.empty()) context_.RealRoot = RealDirectory(options.Root);
+  context_.Static.RealRoot = context_.RealRoot;
+  context_.Static.UntrustedPrefixes = options.UntrustedPrefixes;
+  context_.Static.Charset = options.Charset;
   for (const TMount& mount : options.Mounts) {
     extensions_.push_back(std::make_unique<TExtension>(mount.Library));
     context_.Mounts.emplace_back(mount.Prefix, extensions_.back().get());
@@ -253,18 +256,20 @@ void TServer::PauseAccepting(const error_code& ec) {
 }
 
 void TServer::Admit(tcp::socket socket) {
-  TPeer peer = PeerOf(socket);
+  TPeer peer = PeerOf(socket, context_.Options.TrustedProxies);
   {
     std::lock_guard lock(mutex_);
-    const uint32_t perClient = context_.Options.MaxConnectionsPerClient;
-    const auto found = clients_.find(peer.Client);
+    // A trusted proxy's connections carry many clients: they are not counted per client (their requests
+    // are, by the forwarded client), and "" keys no count.
+    const uint32_t perClient = peer.Client.empty() ? 0 : context_.Options.MaxConnectionsPerClient;
+    const auto found = perClient == 0 ? clients_.end() : clients_.find(peer.Client);
     const uint32_t open = found != clients_.end() ? found->second : 0;
     const bool admitted = sessions_.size() < context_.Options.MaxConnections && (perClient == 0 || open < perClient);
     if (!admitted || !descriptors_.TakeConnection()) {
       Refuse(std::move(socket), peer.Address);
       return;
     }
-    ++clients_[peer.Client];
+    if (!peer.Client.empty()) ++clients_[peer.Client];
   }
   const std::string client = peer.Client;
   std::shared_ptr<TSession> session;

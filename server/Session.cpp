@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <future>
 
 #include "DescriptorBudget.h"
+#include "HttpText.h"
 #include "ServerResponse.h"
 #include "WorkerPool.h"
 
@@ -39,6 +41,9 @@ constexpr uint64_t kMinimumBodyRate = 4096;
 constexpr auto kLingerTime = std::chrono::seconds(5);
 constexpr uint64_t kLingerBytes = 64ull * 1024 * 1024;
 constexpr size_t kWriteSlice = 256 * 1024;
+// A static file goes out in sendfile calls of at most this much; after this much without a wait for the
+// socket, the I/O thread's other connections get their turn.
+constexpr uint64_t kSendTurn = 4 * 1024 * 1024;
 constexpr size_t kBodyReadSize = 128 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
@@ -58,6 +63,18 @@ void SayQueueFull(uint32_t queue) {
   if (now != last && said.compare_exchange_strong(last, now))
     std::fprintf(stderr, "sitedrop-server: %u requests wait for a worker (--queue): answering 503\n", queue);
 }
+
+// A forwarded client's place in the tally of its requests in progress, given back when the request ends.
+struct TTallyPlace {
+  TClientTally* Tally = nullptr;
+  std::string Client;
+  TTallyPlace() = default;
+  TTallyPlace(const TTallyPlace&) = delete;
+  TTallyPlace& operator=(const TTallyPlace&) = delete;
+  ~TTallyPlace() {
+    if (Tally) Tally->Leave(Client);
+  }
+};
 
 }  // namespace
 
@@ -167,6 +184,9 @@ TSession::TSession(TServerContext& server, tcp::socket socket, TPeer peer, std::
       headerTimeout_(std::min(server.Options.HeaderTimeoutSeconds, server.Options.TimeoutSeconds)) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  // Every wait goes through the reactor, and sendfile and a worker's writes must never block the thread
+  // they run on.
+  socket_.native_non_blocking(true, ec);
 }
 
 TSession::~TSession() {
@@ -459,7 +479,8 @@ asio::awaitable<bool> TSession::SendStatus(const TRequest& request, unsigned sta
 asio::awaitable<bool> TSession::SendHead(std::string head) { co_return co_await WriteText(head); }
 
 void TSession::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
-  server_.Log->Write(peer_.Address, std::time(nullptr), request.Facts.RequestLine, status, bytes,
+  server_.Log->Write(request.Client.empty() ? peer_.Address : request.Client, std::time(nullptr),
+                     request.Facts.RequestLine, status, bytes,
                      request.Response.LogNote);
 }
 
@@ -553,7 +574,19 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
     linger = true;
     co_return false;
   }
+  request.Client = ClientOf(peer_, request.Parser->get(), server_.Options.TrustedProxies);
   request.Route = RouteRequest(server_, *request.Parser, request.Facts);
+  // A proxy's connections are not counted per client; the requests it forwards are, while they last.
+  TTallyPlace place;
+  if (peer_.ViaProxy && !request.Route.Malformed) {
+    if (server_.ForwardedClients.TryEnter(request.Client, server_.Options.MaxConnectionsPerClient)) {
+      place.Tally = &server_.ForwardedClients;
+      place.Client = request.Client;
+    } else {
+      request.Route.Kind = TRoute::TKind::Refuse;
+      request.Route.Status = 503;
+    }
+  }
   bool more = false;
   switch (request.Route.Kind) {
     case TRoute::TKind::Refuse: {
@@ -561,7 +594,8 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
       TKeepAliveFacts answer;
       answer.Refusal = request.Route.Malformed;
       answer.UnreadBody = HasBody(request.Facts) ? UINT64_MAX : 0;
-      more = co_await SendStatus(request, request.Route.Status, answer);
+      more = co_await SendStatus(request, request.Route.Status, answer,
+                                 request.Route.Status == 503 ? "Retry-After: 1\r\n" : "");
       break;
     }
     case TRoute::TKind::Static: more = co_await ServeStatic(request); break;
@@ -583,28 +617,69 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
     TDescriptorBudget* Budget;
     ~TGive() { Budget->Give(); }
   } give{server_.Descriptors};
-  TStaticAnswer file = AnswerStatic(server_, request.Facts, request.Parser->get().method());
-  if (file.Status != 200) co_return co_await SendStatus(request, file.Status, answer, file.ExtraHeaders);
+  TStaticAnswer file = AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()),
+                                    std::time(nullptr));
+  if (file.Body == TStaticAnswer::TBody::Page)
+    co_return co_await SendStatus(request, file.Status, answer, file.Headers);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
-  if (!co_await SendHead(ResponseHead("200 OK", keepAlive, request.Facts.Version) + file.FileHeaders + "\r\n"))
+  const std::string status = std::to_string(file.Status) + " " + std::string(ReasonPhrase(file.Status));
+  if (!co_await SendHead(ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n"))
     co_return false;
   uint64_t sent = 0;
-  if (!request.Facts.Head) {
-    std::vector<char> chunk(64 * 1024);
-    std::vector<asio::const_buffer> buffers(1);
-    while (sent < file.File->Size()) {
-      const size_t n = file.File->Read(chunk.data(), chunk.size());
-      if (n == 0) break;
-      buffers[0] = asio::buffer(chunk.data(), n);
-      if (!co_await WriteAll(buffers)) break;
-      sent += n;
+  if (file.Body == TStaticAnswer::TBody::File) sent = co_await SendFile(*file.File, file.Offset, file.Length, file.Path);
+  LogRequest(request, file.Status, sent);
+  // A file that shrank while it was sent leaves the response short: only a close can tell the client.
+  answer.Complete = file.Body != TStaticAnswer::TBody::File || sent == file.Length;
+  answer.Broken = broken_;
+  co_return keepAlive && KeepAlive(request.Facts, server_.Stopping, answer);
+}
+
+asio::awaitable<uint64_t> TSession::SendFile(const TStaticFile& file, uint64_t offset, uint64_t length,
+                                             const std::string& path) {
+  if (broken_) co_return 0;
+  answered_ = true;
+  uint64_t sent = 0;
+  uint64_t sinceWait = 0;
+  while (sent < length) {
+    // A client that reads as fast as the file comes would keep the I/O thread to itself: the others on it
+    // get their turn now and then.
+    if (sinceWait >= kSendTurn) {
+      sinceWait = 0;
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    }
+    const TSendResult result = file.SendTo(socket_.native_handle(), offset + sent,
+                                           static_cast<size_t>(std::min<uint64_t>(length - sent, kSendTurn)));
+    switch (result.Status) {
+      case TSendResult::TStatus::Sent:
+        sent += result.Count;
+        sinceWait += result.Count;
+        break;
+      case TSendResult::TStatus::WouldBlock: {
+        sinceWait = 0;
+        auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_write, kTuple), TClock::now() + timeout_);
+        if (ec) {
+          broken_ = true;
+          co_return sent;
+        }
+        break;
+      }
+      case TSendResult::TStatus::Ended:
+        std::fprintf(stderr,
+                     "sitedrop-server: %s ended after %llu of %llu bytes (it shrank while sent); connection closed\n",
+                     path.c_str(), static_cast<unsigned long long>(offset + sent),
+                     static_cast<unsigned long long>(offset + length));
+        co_return sent;
+      case TSendResult::TStatus::Failed:
+        // A failure of the socket is the client's going away; anything else is the file's, which the
+        // operator should hear of.
+        if (result.Error != EPIPE && result.Error != ECONNRESET)
+          std::fprintf(stderr, "sitedrop-server: cannot send %s after its header: %s; connection closed\n",
+                       path.c_str(), std::strerror(result.Error));
+        broken_ = true;
+        co_return sent;
     }
   }
-  LogRequest(request, 200, sent);
-  // A file that shrank while it was sent leaves the response short: only a close can tell the client.
-  answer.Complete = request.Facts.Head || sent == file.File->Size();
-  answer.Broken = broken_;
-  co_return keepAlive&& KeepAlive(request.Facts, server_.Stopping, answer);
+  co_return sent;
 }
 
 asio::awaitable<bool> TSession::ServeExtension(const TRequestPtr& requestPtr) {
@@ -703,7 +778,7 @@ asio::awaitable<bool> TSession::CallExtension(const TRequestPtr& request, bool e
   auto self = shared_from_this();
   auto job = [self, request] {
     TRequest& r = *request;
-    TCallContext context = CallContextFor(self->server_, r.Route, r.Facts, r.Parser->get(), self->peer_);
+    TCallContext context = CallContextFor(self->server_, r.Route, r.Facts, r.Parser->get(), self->peer_, r.Client);
     TStoredBody stored(r);
     TLiveBody live(*self, r);
     const bool fromStore = r.Store && !r.Streaming;

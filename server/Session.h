@@ -57,6 +57,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
     std::optional<TRequestParser> Parser;
     TRequestFacts Facts;
     TRoute Route;
+    // The client as the log, REMOTE_ADDR and the per-client limit name it (ClientOf), once the header is
+    // read; empty before, for the peer's address.
+    std::string Client;
     uint64_t BodyDelivered = 0;  // body bytes taken out of the parser so far
     TClock::time_point BodyStart;
     bool BodyFailed = false;
@@ -110,6 +113,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // the client may still be sending. Throws std::bad_alloc when memory runs out.
   awaitable<bool> ServeNext(const TRequestPtr& request, TClock::time_point headerDeadline, bool& linger);
   awaitable<bool> ServeStatic(TRequest& request);
+  // Sends length bytes of the file from offset with sendfile, waiting (--timeout each time) while the
+  // socket is full. Returns how many went out; fewer when the client is gone (broken_) or the file cannot
+  // be read (then said on standard error, naming path).
+  awaitable<uint64_t> SendFile(const TStaticFile& file, uint64_t offset, uint64_t length, const std::string& path);
   awaitable<bool> ServeExtension(const TRequestPtr& request);
   // Hands the call to the pool (early: at once, on a free worker) and waits for its end. False when the
   // pool did not take it.

@@ -124,6 +124,46 @@ TEST(Options, HeaderTimeoutPerClientLimitAndErrorPages) {
   EXPECT_EQ(set.ErrorPages[1].File, "a=b.html");
 }
 
+TEST(Options, TrustedProxiesUntrustedPrefixesAndCharset) {
+  TServerOptions defaults = ParseCommandLine({});
+  EXPECT_TRUE(defaults.TrustedProxies.empty());
+  EXPECT_TRUE(defaults.UntrustedPrefixes.empty());
+  EXPECT_EQ(defaults.Charset, "");
+  TServerOptions set = ParseCommandLine({"--trusted-proxy", "127.0.0.1", "--trusted-proxy=fd00::/8", "--untrusted",
+                                         "/uploads/", "--untrusted=/", "--charset", "utf-8"});
+  ASSERT_EQ(set.TrustedProxies.size(), 2u);
+  EXPECT_EQ(set.TrustedProxies[0].Bits, 32u);
+  EXPECT_EQ(set.TrustedProxies[1].Bits, 8u);
+  EXPECT_TRUE(set.TrustedProxies[1].Address.V6);
+  EXPECT_EQ(set.UntrustedPrefixes, (std::vector<std::string>{"/uploads", ""}));
+  EXPECT_EQ(set.Charset, "utf-8");
+}
+
+TEST(HttpText, DatesInEachOfTheThreeForms) {
+  const std::time_t sunday = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::pair<const char*, std::optional<std::time_t>> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", sunday},
+      {"Sun Nov  6 08:49:37 1994", sunday},
+      {"Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+      {"Thursday, 01-Jan-26 00:00:00 GMT", 1767225600},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT; length=12", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Thu, 29 Feb 2023 12:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& [text, when] : cases) EXPECT_EQ(ParseHttpDate(text), when) << text;
+  // What the server writes, it reads back.
+  EXPECT_EQ(ParseHttpDate(HttpDate(1798150000)), 1798150000);
+}
+
 TEST(Options, MistakesAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
       {"--listen", "nowhere"},
@@ -147,6 +187,14 @@ TEST(Options, MistakesAreRefused) {
       {"--error-page", "200=x.html"},
       {"--error-page", "600=x.html"},
       {"--error-page", "4x3=x.html"},
+      {"--trusted-proxy", "localhost"},
+      {"--trusted-proxy", "10.0.0.0/33"},
+      {"--trusted-proxy", "::1/129"},
+      {"--trusted-proxy", "10.0.0.0/"},
+      {"--untrusted", "uploads"},
+      {"--untrusted", "/up%20loads"},
+      {"--charset", "utf-8\r\nSet-Cookie: x"},
+      {"--charset", ""},
       {"--bogus", "1"},
       {"--root"},
       {"stray"},
