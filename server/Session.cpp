@@ -480,8 +480,7 @@ asio::awaitable<bool> TSession::SendHead(std::string head) { co_return co_await 
 
 void TSession::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
   server_.Log->Write(request.Client.empty() ? peer_.Address : request.Client, std::time(nullptr),
-                     request.Facts.RequestLine, status, bytes,
-                     request.Response.LogNote);
+                     request.Facts.RequestLine, status, bytes, request.Response.LogNote);
 }
 
 asio::awaitable<void> TSession::LingerClose() {
@@ -578,6 +577,7 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
   request.Route = RouteRequest(server_, *request.Parser, request.Facts);
   // A proxy's connections are not counted per client; the requests it forwards are, while they last.
   TTallyPlace place;
+  std::string refusalHeaders;
   if (peer_.ViaProxy && !request.Route.Malformed) {
     if (server_.ForwardedClients.TryEnter(request.Client, server_.Options.MaxConnectionsPerClient)) {
       place.Tally = &server_.ForwardedClients;
@@ -585,6 +585,7 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
     } else {
       request.Route.Kind = TRoute::TKind::Refuse;
       request.Route.Status = 503;
+      refusalHeaders = "Retry-After: 1\r\n";
     }
   }
   bool more = false;
@@ -594,8 +595,7 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
       TKeepAliveFacts answer;
       answer.Refusal = request.Route.Malformed;
       answer.UnreadBody = HasBody(request.Facts) ? UINT64_MAX : 0;
-      more = co_await SendStatus(request, request.Route.Status, answer,
-                                 request.Route.Status == 503 ? "Retry-After: 1\r\n" : "");
+      more = co_await SendStatus(request, request.Route.Status, answer, refusalHeaders);
       break;
     }
     case TRoute::TKind::Static: more = co_await ServeStatic(request); break;
@@ -617,8 +617,8 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
     TDescriptorBudget* Budget;
     ~TGive() { Budget->Give(); }
   } give{server_.Descriptors};
-  TStaticAnswer file = AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()),
-                                    std::time(nullptr));
+  TStaticAnswer file =
+      AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()), std::time(nullptr));
   if (file.Body == TStaticAnswer::TBody::Page)
     co_return co_await SendStatus(request, file.Status, answer, file.Headers);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
@@ -626,12 +626,13 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
   if (!co_await SendHead(ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n"))
     co_return false;
   uint64_t sent = 0;
-  if (file.Body == TStaticAnswer::TBody::File) sent = co_await SendFile(*file.File, file.Offset, file.Length, file.Path);
+  if (file.Body == TStaticAnswer::TBody::File)
+    sent = co_await SendFile(*file.File, file.Offset, file.Length, file.Path);
   LogRequest(request, file.Status, sent);
   // A file that shrank while it was sent leaves the response short: only a close can tell the client.
   answer.Complete = file.Body != TStaticAnswer::TBody::File || sent == file.Length;
   answer.Broken = broken_;
-  co_return keepAlive && KeepAlive(request.Facts, server_.Stopping, answer);
+  co_return keepAlive&& KeepAlive(request.Facts, server_.Stopping, answer);
 }
 
 asio::awaitable<uint64_t> TSession::SendFile(const TStaticFile& file, uint64_t offset, uint64_t length,

@@ -393,6 +393,40 @@ TEST_F(ServerTest, StaticFilesAreSentWholeInRangesAndConditionally) {
   EXPECT_NE(out.find(R"("GET /docs/big.bin HTTP/1.1" 304 -)"), std::string::npos) << out;
 }
 
+// A client that does not read its file holds only its own connection, not the I/O thread that sends it.
+TEST_F(ServerTest, AFileWaitingForItsReaderLetsTheThreadServeOthers) {
+  std::string data(16 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteFile(site_ / "docs/big.bin", data);
+  auto server = Start({"--io-threads", "1"});
+  TClient reader(server->Port());
+  reader.Send(Get("/docs/big.bin"));
+  std::this_thread::sleep_for(300ms);  // far more than the socket holds: the server waits for the reader
+  TClient other(server->Port());
+  other.Send(Get("/docs/a.txt"));
+  EXPECT_EQ(other.Read(false, 2s).body(), "text");
+  TResponse whole = reader.Read();
+  EXPECT_TRUE(whole.body() == data) << whole.body().size() << " bytes";
+}
+
+// The file shrinks while it waits for its reader: the answer stops short, the connection closes, and
+// standard error names the file.
+TEST_F(ServerTest, AFileThatShrinksWhileSentClosesTheConnection) {
+  WriteFile(site_ / "docs/big.bin", std::string(16 << 20, 'b'));
+  auto server = Start();
+  TClient reader(server->Port());
+  reader.Send(Get("/docs/big.bin") + Get("/docs/a.txt"));
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::resize_file(site_ / "docs/big.bin", 1 << 20);
+  const std::string raw = reader.ReadRaw(5s);
+  EXPECT_LT(raw.size(), size_t{16 << 20});
+  EXPECT_EQ(raw.find("text"), std::string::npos) << "a second answer after a short one";
+  EXPECT_TRUE(reader.ClosedWithin(1s));
+  const std::string errors = server->Errors();
+  EXPECT_NE(errors.find("docs/big.bin ended after "), std::string::npos) << errors;
+  EXPECT_NE(errors.find(" of 16777216 bytes (it shrank while sent); connection closed"), std::string::npos) << errors;
+}
+
 TEST_F(ServerTest, UploadedContentIsSandboxedAndTextGetsTheCharset) {
   auto server = Start({"--untrusted", "/docs/", "--charset", "utf-8"});
   TClient client(server->Port());
