@@ -4,7 +4,8 @@
 #   scripts/deps.sh test    the package packages, GoogleTest, clang's fuzzer runtime, curl, mingw-w64 and Wine, Chromium, Node.js
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what CPack's Debian package needs (dpkg-shlibdeps, file)
-#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh)
+#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk and curl (scripts/bench.sh),
+#                           perf (profiles)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev)
@@ -17,7 +18,7 @@ test_packages+=(googletest wine)
 # load-balancer test's nginx.
 test_packages+=(mmdebstrap systemd-container logrotate nginx-light)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
-bench_packages=("${build_packages[@]}" nginx-light wrk curl)
+bench_packages=("${build_packages[@]}" nginx-light wrk curl linux-perf)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;
