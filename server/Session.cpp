@@ -476,7 +476,28 @@ asio::awaitable<bool> TSession::SendStatus(const TRequest& request, unsigned sta
   co_return keepAlive && !broken_;
 }
 
-asio::awaitable<bool> TSession::SendHead(std::string head) { co_return co_await WriteText(head); }
+asio::awaitable<bool> TSession::SendHead(std::string head, bool bodyFollows) {
+  if (broken_) co_return false;
+  answered_ = true;
+  // A head is small: the socket nearly always takes it at once, so it is offered so first, without a
+  // deadline or a turn of the I/O loop. A body that the caller sends right after it goes out in the same
+  // segment (MSG_MORE), so that the client wakes once for both.
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (bodyFollows ? MSG_MORE : 0);
+  size_t done = 0;
+  while (done < head.size()) {
+    const ssize_t sent = ::send(socket_.native_handle(), head.data() + done, head.size() - done, flags);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      broken_ = true;
+      co_return false;
+    }
+    if (sent <= 0) break;  // the socket takes no more now
+    done += static_cast<size_t>(sent);
+  }
+  if (done == head.size()) co_return true;
+  std::vector<asio::const_buffer> rest(1, asio::buffer(head.data() + done, head.size() - done));
+  co_return co_await WriteAll(rest);
+}
 
 void TSession::LogRequest(const TRequest& request, unsigned status, uint64_t bytes) {
   server_.Log->Write(request.Client.empty() ? peer_.Address : request.Client, std::time(nullptr),
@@ -623,7 +644,8 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
     co_return co_await SendStatus(request, file.Status, answer, file.Headers);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
   const std::string status = std::to_string(file.Status) + " " + std::string(ReasonPhrase(file.Status));
-  if (!co_await SendHead(ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n"))
+  const bool body = file.Body == TStaticAnswer::TBody::File && file.Length > 0;
+  if (!co_await SendHead(ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n", body))
     co_return false;
   uint64_t sent = 0;
   if (file.Body == TStaticAnswer::TBody::File)

@@ -131,8 +131,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
     return SendStatus(request, status, answer);
   }
   // The door of every response head the server composes itself (ResponseHead, StatusResponse), with
-  // what follows it in the same write; an extension's head leaves through the bridge's sink.
-  awaitable<bool> SendHead(std::string head);
+  // what follows it in the same write; an extension's head leaves through the bridge's sink. bodyFollows:
+  // the caller sends a body right after it (a static file), which the head waits for in the socket.
+  // Returns false when the write failed (broken_).
+  awaitable<bool> SendHead(std::string head, bool bodyFollows = false);
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   awaitable<void> LingerClose();
 

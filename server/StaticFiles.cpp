@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "HttpText.h"
@@ -38,8 +39,9 @@ bool HasHiddenSegment(const std::string& path) {
 
 TKind FailureOf(int error) { return IsTransientFileError(error) ? TKind::Unavailable : TKind::NotFound; }
 
-// The real path of an existing entry below the root; empty when it does not exist or lies outside.
-std::string RealBelow(const std::string& realRoot, const std::string& path, TKind& failure) {
+// The real path of an existing entry (realpath(3)) and its status; empty when it does not exist or lies
+// outside the root.
+std::string RealPathBelow(const std::string& realRoot, const std::string& path, struct stat& info, TKind& failure) {
   char resolved[PATH_MAX];
   if (!realpath(path.c_str(), resolved)) {
     failure = FailureOf(errno);
@@ -50,7 +52,46 @@ std::string RealBelow(const std::string& realRoot, const std::string& path, TKin
     failure = TKind::Forbidden;
     return {};
   }
+  if (stat(real.c_str(), &info) != 0) {
+    failure = FailureOf(errno);
+    return {};
+  }
   return real;
+}
+
+// The real path of the entry that below (a path beginning with a slash, no ".." segment) names below the
+// root, and its status; empty when it does not exist or lies outside. The root is a real path already, so
+// only the names below it are looked at, one lstat each, which also gives the status; at the first
+// symbolic link the whole path goes to realpath, which follows it.
+std::string RealBelow(const std::string& realRoot, std::string_view below, struct stat& info, TKind& failure) {
+  std::string path = realRoot;
+  path.reserve(realRoot.size() + below.size());
+  bool named = false;
+  for (size_t start = 0; start < below.size();) {
+    size_t end = below.find('/', start);
+    if (end == std::string_view::npos) end = below.size();
+    const std::string_view name = below.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    path += '/';
+    path += name;
+    named = true;
+    if (lstat(path.c_str(), &info) != 0) {
+      failure = FailureOf(errno);
+      return {};
+    }
+    if (S_ISLNK(info.st_mode)) return RealPathBelow(realRoot, realRoot + std::string(below), info, failure);
+  }
+  if (!named && stat(path.c_str(), &info) != 0) {
+    failure = FailureOf(errno);
+    return {};
+  }
+  // As realpath has it: a final slash names a directory.
+  if (!below.empty() && below.back() == '/' && !S_ISDIR(info.st_mode)) {
+    failure = TKind::NotFound;
+    return {};
+  }
+  return path;
 }
 
 }  // namespace
@@ -63,14 +104,10 @@ TStaticTarget ResolveStatic(const std::string& realRoot, const std::string& deco
   }
   if (HasHiddenSegment(decodedPath)) return target;  // NotFound
   TKind failure = TKind::NotFound;
-  std::string real = RealBelow(realRoot, realRoot + decodedPath, failure);
+  struct stat info {};
+  std::string real = RealBelow(realRoot, decodedPath, info, failure);
   if (real.empty()) {
     target.Kind = failure;
-    return target;
-  }
-  struct stat info {};
-  if (stat(real.c_str(), &info) != 0) {
-    target.Kind = FailureOf(errno);
     return target;
   }
   if (S_ISDIR(info.st_mode)) {
@@ -78,14 +115,10 @@ TStaticTarget ResolveStatic(const std::string& realRoot, const std::string& deco
       target.Kind = TKind::Redirect;
       return target;
     }
-    real = RealBelow(realRoot, real + "/index.html", failure);
+    real = RealBelow(realRoot, real.substr(realRoot.size()) + "/index.html", info, failure);
     if (real.empty()) {
       // A directory without its index is not listed.
       target.Kind = failure == TKind::Unavailable ? failure : TKind::Forbidden;
-      return target;
-    }
-    if (stat(real.c_str(), &info) != 0) {
-      target.Kind = FailureOf(errno);
       return target;
     }
   }

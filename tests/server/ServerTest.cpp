@@ -43,6 +43,7 @@ class ServerTest : public ::testing::Test {
     std::filesystem::create_symlink(outside_ / "secret.txt", site_ / "out.txt");
     std::filesystem::create_symlink(outside_.Path(), site_ / "outdir");
     std::filesystem::create_symlink(site_ / "docs/a.txt", site_ / "in.txt");
+    std::filesystem::create_directory_symlink("docs", site_ / "indir");
   }
 
   // Starts a server on the test site with the echo extension at /ext and the given further options.
@@ -315,6 +316,10 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       {"extension case ignored", Get("/docs/pic.JPG"), 200, "image/jpeg", "jpeg"},
       {"encoded name", Get("/docs/%61.txt"), 200, "text/plain", "text"},
       {"symlink inside", Get("/in.txt"), 200, "text/plain", "text"},
+      {"symlinked directory inside", Get("/indir/a.txt"), 200, "text/plain", "text"},
+      {"empty segments", Get("//docs//a.txt"), 200, "text/plain", "text"},
+      {"a file named with a final slash", Get("/docs/a.txt/"), 404, "text/html", ""},
+      {"a name below a file", Get("/docs/a.txt/b"), 404, "text/html", ""},
       {"missing", Get("/nope.html"), 404, "text/html", ""},
       {"directory without index", Get("/empty/"), 403, "text/html", ""},
       {"directory without slash", Get("/docs"), 301, "text/html", ""},
