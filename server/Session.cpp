@@ -186,7 +186,7 @@ TSession::TSession(TServerContext& server, tcp::socket socket, TPeer peer, std::
   socket_.set_option(tcp::no_delay(true), ec);
   // Every wait goes through the reactor, and sendfile and a worker's writes must never block the thread
   // they run on.
-  socket_.native_non_blocking(true, ec);
+  socket_.non_blocking(true, ec);
 }
 
 TSession::~TSession() {
@@ -271,9 +271,15 @@ TResult TSession::OnSession(TOperation operation) {
 
 asio::awaitable<size_t> TSession::ReadSome(TClock::time_point deadline, error_code& ec, size_t size) {
   auto space = buffer_.prepare(size);
-  auto [e, n] = co_await Await(socket_.async_read_some(space, kTuple), deadline);
+  // Bytes that are there already (a request after the wait for it, a body arriving fast) are taken at
+  // once from the non-blocking socket, without a deadline or a turn of the I/O loop.
+  size_t n = socket_.read_some(space, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [e, m] = co_await Await(socket_.async_read_some(space, kTuple), deadline);
+    n = m;
+    ec = e;
+  }
   buffer_.commit(n);
-  ec = e;
   co_return n;
 }
 
