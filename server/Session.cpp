@@ -1,5 +1,8 @@
 #include "Session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,7 +220,8 @@ void TSession::WaitForRequest() {
     // A timeout, a stop or a failure: the idle connection closes, unanswered.
     if (ec) return;
     self->waited_ = deadline;
-    asio::co_spawn(self->socket_.get_executor(), [self] { return self->Run(); }, asio::detached);
+    asio::co_spawn(
+        self->socket_.get_executor(), [self] { return self->Run(); }, asio::detached);
   });
 }
 
@@ -432,8 +433,7 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
       if (parser.is_done()) co_return true;
       // A reader takes what has come; it is given more only while more is there to be had at once, so
       // that a worker is woken once per buffer it asked for rather than once per read.
-      if (delivered && !whole && (body.Size == 0 || buffer_.size() > 0 || socket_.available(ec) == 0))
-        co_return true;
+      if (delivered && !whole && (body.Size == 0 || buffer_.size() > 0 || socket_.available(ec) == 0)) co_return true;
       if (body.Store && body.Store->Size() >= storeLimit) co_return true;
       // Parsed on to a line it could not finish, or to the end of what it was shown: show it the rest.
       if (used > 0 && buffer_.size() > 0) continue;

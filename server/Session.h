@@ -150,7 +150,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   const TPeer peer_;
   std::function<void(TSession*)> ended_;
   std::optional<TClock::time_point> waited_;  // the header's deadline when WaitForRequest started Run
-  uint64_t waitGeneration_ = 0;  // tells the deadline of the current wait from those of earlier ones
+  uint64_t waitGeneration_ = 0;               // tells the deadline of the current wait from those of earlier ones
   bool timedOut_ = false;
   bool waitingForRequest_ = false;
   bool broken_ = false;    // a write failed: nothing more can be sent

@@ -11,10 +11,9 @@ TWorkerPool::~TWorkerPool() { Stop(); }
 
 bool TWorkerPool::Full() const {
   std::lock_guard lock(mutex_);
-  // Waiting jobs beyond the idle threads are the queue.
-  const size_t waiting = jobs_.size() > idle_ ? jobs_.size() - idle_ : 0;
+  // A job finds an idle thread, a thread yet to be started, or a place in the queue.
   const size_t room = threads_.size() < workers_ ? workers_ - threads_.size() : 0;
-  return waiting >= queue_ + room;
+  return jobs_.size() >= idle_ + room + queue_;
 }
 
 bool TWorkerPool::Submit(std::function<void()> job) { return Start({std::move(job), false}, false); }
@@ -31,9 +30,8 @@ bool TWorkerPool::Start(TJob job, bool early) {
     if (!threadFree || early_ >= earlyLimit) return false;
     ++early_;
   } else {
-    const size_t queued = waiting >= idle_ ? waiting - idle_ : 0;
     const size_t room = threads_.size() < workers_ ? workers_ - threads_.size() : 0;
-    if (queued >= queue_ + room) return false;
+    if (waiting >= idle_ + room + queue_) return false;
   }
   // A job that would wait while the pool may still grow gets a thread of its own.
   if (waiting >= idle_ && threads_.size() < workers_) {
