@@ -6,7 +6,8 @@
 #                           tuspy, GlusterFS and FUSE (the cluster test)
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what the Debian package needs (dpkg-shlibdeps, file, go-md2man)
-#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk, curl and python3 (scripts/bench.sh)
+#   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk, curl and python3 (scripts/bench.sh),
+#                           perf (profiles)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev libsystemd-dev pkgconf libicu-dev libssl-dev)
@@ -23,7 +24,7 @@ test_packages+=(mmdebstrap systemd-container logrotate nginx-light)
 # The cluster test (tests/cluster): a GlusterFS volume, its FUSE mounts, and getfattr for the bricks.
 test_packages+=(glusterfs-server glusterfs-client fuse3 attr)
 windows_packages=(cmake ninja-build g++-mingw-w64-x86-64-posix)
-bench_packages=("${build_packages[@]}" nginx-light wrk curl python3)
+bench_packages=("${build_packages[@]}" nginx-light wrk curl python3 linux-perf)
 
 case "${1:-build}" in
   build) wanted=("${build_packages[@]}") ;;

@@ -18,6 +18,7 @@ rm -f "$serve/sitedrop.so"
 cp "$build/src/host/sitedrop.so" "$serve/sitedrop.so"
 sed -e "s|=site/|=$repo/site/|" site/sitedrop.ini >"$serve/sitedrop.ini"
 
-# A body over the server's limit gets the site's own French page rather than the server's bare one.
+# A body over the server's limit gets the site's own French page rather than the server's bare one; the
+# stored files are served as uploaded content, so that an uploaded page runs no script on the site.
 exec "$build/server/sitedrop-server" --listen 127.0.0.1:8080 --root site \
-  --mount "/upload=$serve/sitedrop.so" --error-page 413=site/413.html "$@"
+  --mount "/upload=$serve/sitedrop.so" --error-page 413=site/413.html --untrusted /uploads/ "$@"

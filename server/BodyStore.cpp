@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace sitedropserver {
@@ -50,7 +51,10 @@ TBodyStore::TBodyStore(uint64_t memoryLimit, std::string tempDir, TBodyFileCalls
 
 TBodyStore::~TBodyStore() {
   if (fd_ >= 0) ::close(fd_);
-  if (memory_) ::munmap(memory_, capacity_);
+  if (memory_ && small_)
+    std::free(memory_);
+  else if (memory_)
+    ::munmap(memory_, capacity_);
 }
 
 error_code TBodyStore::Fail(int error) {
@@ -63,6 +67,13 @@ error_code TBodyStore::MapMemory() {
   // Anonymous pages cost nothing until touched, so the whole limit is mapped at once and never grown
   // (no copy), and munmap gives it all back. A body bound for the file needs only the write buffer.
   if (straightToFile_) capacity_ = std::min(capacity_, kWriteBuffer);
+  if (small_) {
+    memory_ = static_cast<char*>(std::malloc(capacity_));
+    if (!memory_) return Fail(ENOMEM);
+    cursor_ = memory_;
+    end_ = memory_ + capacity_;
+    return {};
+  }
   void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return Fail(ENOMEM);
   memory_ = static_cast<char*>(mapped);
@@ -158,7 +169,8 @@ error_code TBodyStore::Read(uint64_t offset, void* buffer, size_t size, size_t& 
 
 unsigned StatusForStoreFailure(const error_code& error) {
   const int value = error.value();
-  if (value == ENOMEM) return 503;  // as for any allocation that fails while a request is read
+  // As for any allocation that fails while a request is read; so too a descriptor table that is full.
+  if (value == ENOMEM || value == EMFILE || value == ENFILE) return 503;
   return value == ENOSPC || value == EDQUOT || value == EFBIG ? 507 : 500;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,14 @@ class TBodyStore {
 
   // Says how large the body will be, before the first Append: a body that cannot fit in memory goes to
   // the file from its first byte, without passing through memory first.
-  void Expect(uint64_t size) { straightToFile_ = size > memoryLimit_; }
+  // A small body (at most 64 KiB) takes exactly its size from the heap instead: a mapping of its own would
+  // cost every request an munmap, and with it a TLB shootdown on every core the process runs on.
+  void Expect(uint64_t size) {
+    straightToFile_ = size > memoryLimit_;
+    small_ = !straightToFile_ && size <= kSmallBody;
+    if (small_) capacity_ = static_cast<size_t>(std::max<uint64_t>(size, 1));
+  }
+  static constexpr uint64_t kSmallBody = 64 * 1024;
 
   // Appends size bytes. Returns the system's error when the temporary file cannot be created or written
   // (ENOSPC or EDQUOT for a full disk, EACCES or ENOENT for a directory that cannot take it, ENOMEM when
@@ -84,6 +92,7 @@ class TBodyStore {
   char* memory_ = nullptr;  // mapped, capacity_ bytes; the body while in memory, else the write buffer
   size_t capacity_ = 0;
   bool straightToFile_ = false;
+  bool small_ = false;  // memory_ is from the heap, capacity_ bytes
   // Where the next appended byte goes and the end of the room there: in memory while the body is held
   // there, else in the write buffer (whose bytes before cursor_ are not in the file yet). Both null
   // before the first append and once the store has failed.
@@ -95,7 +104,7 @@ class TBodyStore {
 };
 
 // The status that answers a body the store could not take: 507 when the disk is full (or the file over the
-// process's file-size limit), 503 when no memory could be mapped, 500 otherwise.
+// process's file-size limit), 503 when no memory could be mapped or no descriptor was left, 500 otherwise.
 unsigned StatusForStoreFailure(const boost::system::error_code& error);
 
 }  // namespace sitedropserver

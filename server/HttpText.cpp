@@ -96,17 +96,150 @@ std::string HttpDate(std::time_t when) {
   return text;
 }
 
+namespace {
+
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A reader of a date's text, piece by piece; every piece fails once one has failed.
+class TDateReader {
+ public:
+  explicit TDateReader(std::string_view text) : text_(text) {}
+  bool Ok() const { return ok_; }
+  bool AtEnd() const { return ok_ && text_.empty(); }
+  void Literal(std::string_view literal) {
+    if (ok_ && text_.substr(0, literal.size()) == literal)
+      text_.remove_prefix(literal.size());
+    else
+      ok_ = false;
+  }
+  // count digits; with padded, the first may be a blank.
+  int Number(size_t count, bool padded = false) {
+    int value = 0;
+    for (size_t i = 0; ok_ && i < count; ++i) {
+      if (i < text_.size() && padded && i == 0 && text_[0] == ' ') continue;
+      if (i >= text_.size() || text_[i] < '0' || text_[i] > '9') {
+        ok_ = false;
+        break;
+      }
+      value = value * 10 + (text_[i] - '0');
+    }
+    if (ok_) text_.remove_prefix(count);
+    return value;
+  }
+  int Month() {
+    for (int month = 0; ok_ && month < 12; ++month)
+      if (text_.substr(0, 3) == kMonthNames[month]) {
+        text_.remove_prefix(3);
+        return month;
+      }
+    ok_ = false;
+    return 0;
+  }
+  // A day's name: its three letters, or (long) its whole name.
+  void DayName(bool longName) {
+    static constexpr const char* kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr const char* kLong[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                            "Friday", "Saturday", "Sunday"};
+    for (int day = 0; ok_ && day < 7; ++day) {
+      std::string_view name = longName ? kLong[day] : kShort[day];
+      if (text_.substr(0, name.size()) == name) {
+        text_.remove_prefix(name.size());
+        return;
+      }
+    }
+    ok_ = false;
+  }
+
+ private:
+  std::string_view text_;
+  bool ok_ = true;
+};
+
+std::optional<std::time_t> DateOf(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1 || day > kDays[month] || hour > 23 || minute > 59 || second > 60 || year < 1900) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 1 && day == 29 && !leap) return std::nullopt;
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return timegm(&parts);
+}
+
+}  // namespace
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto time = [&](TDateReader& in) {
+    hour = in.Number(2);
+    in.Literal(":");
+    minute = in.Number(2);
+    in.Literal(":");
+    second = in.Number(2);
+  };
+  const size_t comma = text.find(',');
+  if (comma == 3) {  // Sun, 06 Nov 1994 08:49:37 GMT
+    TDateReader in(text);
+    in.DayName(false);
+    in.Literal(", ");
+    day = in.Number(2);
+    in.Literal(" ");
+    month = in.Month();
+    in.Literal(" ");
+    year = in.Number(4);
+    in.Literal(" ");
+    time(in);
+    in.Literal(" GMT");
+    if (!in.AtEnd()) return std::nullopt;
+  } else if (comma != std::string_view::npos) {  // Sunday, 06-Nov-94 08:49:37 GMT
+    TDateReader in(text);
+    in.DayName(true);
+    in.Literal(", ");
+    day = in.Number(2);
+    in.Literal("-");
+    month = in.Month();
+    in.Literal("-");
+    year = in.Number(2);
+    year += year < 70 ? 2000 : 1900;
+    in.Literal(" ");
+    time(in);
+    in.Literal(" GMT");
+    if (!in.AtEnd()) return std::nullopt;
+  } else {  // Sun Nov  6 08:49:37 1994
+    TDateReader in(text);
+    in.DayName(false);
+    in.Literal(" ");
+    month = in.Month();
+    in.Literal(" ");
+    day = in.Number(2, true);
+    in.Literal(" ");
+    time(in);
+    in.Literal(" ");
+    year = in.Number(4);
+    if (!in.AtEnd()) return std::nullopt;
+  }
+  return DateOf(year, month, day, hour, minute, second);
+}
+
 std::string_view ReasonPhrase(unsigned status) {
   switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
+    case 416: return "Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";

@@ -23,6 +23,11 @@ bool NamesOtherHttpVersion(std::string_view requestLine);
 // The date in the form of RFC 9110 ("Tue, 22 Dec 2026 00:35:00 GMT").
 std::string HttpDate(std::time_t when);
 
+// A date in one of the three forms that RFC 9110 has recipients accept: the IMF-fixdate of HttpDate, the
+// obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 lies in 20xx) and
+// asctime's ("Sun Nov  6 08:49:37 1994"). Nothing for any other text, a day or time out of range included.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
+
 // The reason phrase of a status code the server sends itself ("Not Found"); "Unknown" for others.
 std::string_view ReasonPhrase(unsigned status);
 

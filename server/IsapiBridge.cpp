@@ -117,6 +117,12 @@ DWORD TExtensionCall::Run(const TExtension& extension, std::string& held, uint64
   return result;
 }
 
+void TExtensionCall::Finish() {
+  if (response_.PendingHeader.empty()) return;
+  std::string header = std::exchange(response_.PendingHeader, std::string());
+  sink_.Write({asio::buffer(header)});
+}
+
 unsigned TExtensionCall::LoggedStatus() const {
   return response_.Status ? response_.Status : static_cast<unsigned>(ecb_.dwHttpStatusCode);
 }
@@ -155,8 +161,13 @@ bool TExtensionCall::SendResponseHeader(const char* statusText, const char* head
   const bool closes = AnnouncesClose(lines);
   response_.Status = StatusCodeOf(status);
   response_.Announced = AnnouncedLength(lines);
-  response_.KeepAlive = facts.KeepAlive && response_.Announced && !closes && !*context_.Stopping && !body_.Failed() &&
-                        body_.Unread() <= context_.DrainLimit;
+  TKeepAliveFacts answer;
+  answer.UnreadBody = body_.Unread();
+  answer.DrainLimit = context_.DrainLimit;
+  answer.BodyFailed = body_.Failed();
+  answer.Framed = response_.Announced.has_value();
+  answer.ClosesItself = closes;
+  response_.KeepAlive = KeepAlive(facts, *context_.Stopping, answer);
   response_.PendingHeader =
       ResponseHead(status, response_.KeepAlive, facts.Version, closes ? TConnectionLine::None : TConnectionLine::Auto) +
       lines;

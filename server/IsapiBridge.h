@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Extension.h"
+#include "KeepAlive.h"
 #include "RequestCheck.h"
 
 namespace sitedropserver {
@@ -62,7 +63,7 @@ struct TCallContext {
   std::string RemoteAddress, LocalAddress;
   uint16_t RemotePort = 0, LocalPort = 0;
   const std::atomic<bool>* Stopping = nullptr;  // the server is stopping: no keep-alive; not owned
-  uint64_t DrainLimit = 0;  // the connection stays open only when at most this much body is left unread
+  uint64_t DrainLimit = kDrainLimit;  // the connection stays open only when at most this much body is left unread
 };
 
 // One call of an extension for one request, on the calling thread. The extension's callbacks (which come
@@ -78,6 +79,10 @@ class TExtensionCall {
   // Builds the control block with the held bytes (not copied: they must stay put during the call) and
   // totalBytes as the body's length, calls HttpExtensionProc, and returns its HSE_STATUS_ value. Once.
   DWORD Run(const TExtension& extension, std::string& held, uint64_t totalBytes);
+
+  // Sends what the response still owes once the extension has returned: a header it handed over without
+  // writing a byte after it. Every byte of an extension's answer leaves through the sink.
+  void Finish();
 
   // What the extension answered; complete once Run has returned.
   const TExtensionResponse& Response() const { return response_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 namespace sitedropserver {
 namespace {
@@ -46,6 +47,25 @@ void ParseErrorPage(const std::string& text, TServerOptions& options) {
   options.ErrorPages.push_back({status, text.substr(equals + 1)});
 }
 
+// A plain path prefix, as --mount takes one, without its final slashes.
+std::string ParsePrefix(const std::string& option, std::string prefix) {
+  if (prefix.empty() || prefix.front() != '/') throw EUsage(option + ": the prefix must begin with a slash: " + prefix);
+  if (prefix.find_first_of("?#%") != std::string::npos)
+    throw EUsage(option + ": the prefix must be a plain path: " + prefix);
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  return prefix;
+}
+
+// A charset name goes into a header line as it is: only the characters of registered names.
+std::string ParseCharset(const std::string& text) {
+  if (text.empty() || text.size() > 40 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':' || c == '+';
+      }))
+    throw EUsage("--charset: not a charset name: " + text);
+  return text;
+}
+
 }  // namespace
 
 TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
@@ -77,7 +97,13 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
                                          "--error-page",
                                          "--request-buffering",
                                          "--body-buffer",
-                                         "--temp-dir"};
+                                         "--temp-dir",
+                                         "--io-threads",
+                                         "--workers",
+                                         "--queue",
+                                         "--trusted-proxy",
+                                         "--untrusted",
+                                         "--charset"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       throw EUsage("unknown option: " + name);
     if (!inlineValue) {
@@ -100,7 +126,7 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--header-timeout") {
       options.HeaderTimeoutSeconds = static_cast<uint32_t>(ParseNumber(name, value, 1, 86400));
     } else if (name == "--max-connections") {
-      options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 10000));
+      options.MaxConnections = static_cast<uint32_t>(ParseNumber(name, value, 1, 1000000));
     } else if (name == "--max-connections-per-client") {
       options.MaxConnectionsPerClient = static_cast<uint32_t>(ParseNumber(name, value, 0, 10000));
     } else if (name == "--error-page") {
@@ -116,9 +142,24 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--temp-dir") {
       if (value.empty()) throw EUsage("--temp-dir: empty directory");
       options.TempDir = value;
+    } else if (name == "--io-threads") {
+      options.IoThreads = static_cast<uint32_t>(ParseNumber(name, value, 1, 1024));
+    } else if (name == "--workers") {
+      options.Workers = static_cast<uint32_t>(ParseNumber(name, value, 1, 4096));
+    } else if (name == "--queue") {
+      options.Queue = static_cast<uint32_t>(ParseNumber(name, value, 0, 1000000));
+    } else if (name == "--trusted-proxy") {
+      std::optional<TAddressRange> range = ParseAddressRange(value);
+      if (!range) throw EUsage("--trusted-proxy: expected ADDRESS or ADDRESS/BITS, got " + value);
+      options.TrustedProxies.push_back(*range);
+    } else if (name == "--untrusted") {
+      options.UntrustedPrefixes.push_back(ParsePrefix(name, value));
+    } else if (name == "--charset") {
+      options.Charset = ParseCharset(value);
     }
   }
   if (options.TempDir.empty()) options.TempDir = DefaultTempDir();
+  if (options.Workers == 0) options.Workers = DefaultWorkers(options.RequestBuffering);
   return options;
 }
 
@@ -128,6 +169,8 @@ std::string DefaultTempDir() {
   return dir && *dir ? dir : "/var/tmp";
 }
 
+uint32_t DefaultWorkers(bool requestBuffering) { return requestBuffering ? 32 : 256; }
+
 std::string UsageText() {
   return R"(usage: sitedrop-server [--listen HOST:PORT] [--root DIR] [--mount PREFIX=LIBRARY]...
                        [--read-ahead BYTES] [--max-body BYTES] [--timeout SECONDS]
@@ -135,6 +178,9 @@ std::string UsageText() {
                        [--max-connections-per-client N] [--access-log FILE|-|off]
                        [--error-page CODE=FILE]...
                        [--request-buffering on|off] [--body-buffer BYTES] [--temp-dir DIR]
+                       [--io-threads N] [--workers N] [--queue N]
+                       [--trusted-proxy ADDRESS[/BITS]]... [--untrusted PREFIX]...
+                       [--charset NAME]
 
 An HTTP/1.1 server that serves the static files below DIR and hands the requests of each mounted
 path to an ISAPI extension library.
@@ -155,10 +201,11 @@ path to an ISAPI extension library.
   --header-timeout SECONDS
                           the whole header of a request must arrive within this time (default 30,
                           at most --timeout); an idle connection closes after it.
-  --max-connections N     connections served at once (default 256); further ones get 503.
+  --max-connections N     connections served at once (default 10000); further ones get 503.
   --max-connections-per-client N
-                          connections of one client address at once (default 64; 0 for no limit,
-                          which is right behind a reverse proxy); further ones get 503.
+                          connections of one client address at once (default 64; 0 for no limit);
+                          further ones get 503. Through a --trusted-proxy, the requests in progress
+                          of one forwarded client are held to N instead.
   --access-log FILE|-|off one line per request in the Common Log Format, to FILE, to standard
                           output (-, the default), or not at all (off).
   --error-page CODE=FILE  send the HTML file FILE in place of the server's own page for the status
@@ -170,6 +217,21 @@ path to an ISAPI extension library.
   --body-buffer BYTES     body bytes kept in memory per request (default 1048576); the rest goes
                           to an unnamed temporary file.
   --temp-dir DIR          where those files go (default $TMPDIR, else /var/tmp).
+  --io-threads N          threads that run every connection's reads, writes and deadlines
+                          (default: one per core).
+  --workers N             threads that call the extensions (default 32; 256 with
+                          --request-buffering off, where a call waits for its client's bytes).
+  --queue N               requests ready for the extension that wait for a worker (default 1024);
+                          a request beyond them gets 503.
+  --trusted-proxy ADDRESS[/BITS]
+                          a reverse proxy (IPv4 or IPv6, one address or a network): for its
+                          requests the client is the last address in X-Forwarded-For that is not
+                          a trusted proxy, in the access log, REMOTE_ADDR and the per-client
+                          limit. May be repeated.
+  --untrusted PREFIX      serve the files below PREFIX as uploaded content, with
+                          "X-Content-Type-Options: nosniff" and "Content-Security-Policy: sandbox",
+                          so that an uploaded page runs no script on the site. May be repeated.
+  --charset NAME          add "; charset=NAME" to the Content-Type of text files (text/*).
   --help                  print this text.
 
 SIGINT or SIGTERM stops accepting, lets the requests in progress end, then calls each extension's

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ClientAddress.h"
+
 namespace sitedropserver {
 
 // One --mount: the requests whose path is Prefix or lies below it go to the library.
@@ -30,7 +32,7 @@ struct TServerOptions {
   uint64_t MaxBody = 30000000;
   uint32_t TimeoutSeconds = 120;
   uint32_t HeaderTimeoutSeconds = 30;  // for the whole header; at most TimeoutSeconds takes effect
-  uint32_t MaxConnections = 256;
+  uint32_t MaxConnections = 10000;
   uint32_t MaxConnectionsPerClient = 64;  // 0: no limit
   std::vector<TErrorPage> ErrorPages;
   std::string AccessLog = "-";  // a file name, "-" for standard output, "off"
@@ -39,6 +41,14 @@ struct TServerOptions {
   bool RequestBuffering = true;
   uint64_t BodyBuffer = 1024 * 1024;  // body bytes kept in memory; the rest goes to a file in TempDir
   std::string TempDir;                // where bodies beyond BodyBuffer go; see DefaultTempDir
+  uint32_t IoThreads = 0;             // threads running the connections' I/O; 0: one per core
+  uint32_t Workers = 0;               // threads calling extensions; 0: DefaultWorkers
+  uint32_t Queue = 1024;              // requests ready for an extension that may wait for a worker
+  // Proxies whose X-Forwarded-For names the client (--trusted-proxy).
+  std::vector<TAddressRange> TrustedProxies;
+  // Path prefixes of uploaded content (--untrusted), without a final slash; "" for the whole site.
+  std::vector<std::string> UntrustedPrefixes;
+  std::string Charset;  // added to text/* types of static files (--charset); empty for none
   bool Help = false;
 };
 
@@ -54,6 +64,10 @@ TServerOptions ParseCommandLine(const std::vector<std::string>& args);
 
 // The directory for bodies when --temp-dir is not given: $TMPDIR when set and not empty, else /var/tmp.
 std::string DefaultTempDir();
+
+// The worker threads when --workers is not given: 32 with request buffering (the most calls sitedrop
+// serves at once), 256 without, where each call may wait for its client's bytes.
+uint32_t DefaultWorkers(bool requestBuffering);
 
 // The --help text.
 std::string UsageText();

@@ -1,20 +1,20 @@
 #include "Server.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
-#include <iostream>
-#include <thread>
+#include <functional>
 
 #include "HttpText.h"
 #include "Notify.h"
 #include "ServerResponse.h"
+#include "Session.h"
 
 namespace sitedropserver {
 namespace {
@@ -25,6 +25,8 @@ using tcp = asio::ip::tcp;
 
 // At most this many 503 answers are in flight at once; beyond it a connection is closed unanswered.
 constexpr size_t kMaxRefusals = 64;
+// How long accepting pauses after an accept that failed for want of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string RealDirectory(const std::string& path) {
   char resolved[PATH_MAX];
@@ -94,20 +96,42 @@ void AwaitReopen(asio::signal_set& signals, TAccessLog& log) {
   });
 }
 
+// The body files' calls, each file's descriptor counted against the budget.
+TBodyFileCalls CountedBodyFiles(TDescriptorBudget& budget) {
+  TBodyFileCalls calls = TBodyFileCalls::System();
+  calls.OpenTemporary = [&budget, open = calls.OpenTemporary](const std::string& dir) {
+    if (!budget.TakeFile()) {
+      errno = EMFILE;
+      return -1;
+    }
+    const int fd = open(dir);
+    if (fd < 0) budget.Give();
+    return fd;
+  };
+  return calls;
+}
+
 }  // namespace
 
-TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
+TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(io_) {
   context_.Options = options;
   log_ = std::make_unique<TAccessLog>(options.AccessLog);
   context_.Log = log_.get();
   context_.Pages.Load(options.ErrorPages);
   if (!options.Root.empty()) context_.RealRoot = RealDirectory(options.Root);
+  context_.Static.RealRoot = context_.RealRoot;
+  context_.Static.UntrustedPrefixes = options.UntrustedPrefixes;
+  context_.Static.Charset = options.Charset;
   for (const TMount& mount : options.Mounts) {
     extensions_.push_back(std::make_unique<TExtension>(mount.Library));
     context_.Mounts.emplace_back(mount.Prefix, extensions_.back().get());
   }
   std::stable_sort(context_.Mounts.begin(), context_.Mounts.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  pool_ = std::make_unique<TWorkerPool>(options.Workers, options.Queue);
+  context_.Pool = pool_.get();
+  context_.Descriptors = &descriptors_;
+  context_.BodyFiles = CountedBodyFiles(descriptors_);
 
   error_code ec;
   tcp::resolver resolver(io_);
@@ -122,12 +146,30 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_) {
   if (ec)
     throw std::runtime_error("cannot listen on " + options.ListenHost + ":" + std::to_string(options.ListenPort) +
                              ": " + ec.message());
+
+  // The I/O threads' contexts exist before the descriptors are counted: each holds a few of its own.
+  const size_t threads = options.IoThreads > 0 ? options.IoThreads : std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+    // The context's reactor (its epoll and event descriptors) is made now, not at its first connection,
+    // which may come when no descriptor is left.
+    tcp::socket warm(*contexts_.back());
+    asio::steady_timer timer(*contexts_.back());
+  }
+  const std::string warning = descriptors_.Start(options.MaxConnections, options.Workers);
+  if (!warning.empty()) std::fprintf(stderr, "sitedrop-server: %s\n", warning.c_str());
 }
 
 TServer::~TServer() {
-  // Connections hold pointers into the context and the extensions: none may be left.
+  // Sessions hold pointers into the context and the extensions: none may be left.
   std::unique_lock lock(mutex_);
-  ended_.wait(lock, [this] { return connections_.empty(); });
+  ended_.wait(lock, [this] { return sessions_.empty(); });
+  lock.unlock();
+  guards_.clear();
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+  pool_->Stop();
 }
 
 void TServer::Run() {
@@ -135,6 +177,17 @@ void TServer::Run() {
   asio::signal_set signals(io_, SIGINT, SIGTERM);
   asio::signal_set reopen(io_, SIGHUP, SIGUSR1);
   AwaitReopen(reopen, *log_);
+  for (auto& context : contexts_)
+    threads_.emplace_back([&context] {
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (...) {
+          // A handler that failed (no memory): its connection is gone, the others go on.
+        }
+      }
+    });
   // The host as given (a name stays a name), with the port the system gave.
   tcp::endpoint local = acceptor_.local_endpoint();
   std::string host = context_.Options.ListenHost;
@@ -154,117 +207,131 @@ void TServer::Run() {
     reopen.cancel(ignored);
   });
   Accept();
-  // Returns once the acceptor is closed and the refusals are done.
-  io_.run();
+  // Returns once the acceptor is closed.
+  for (;;) {
+    try {
+      io_.run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that failed (no memory for a connection): the server goes on.
+      std::fprintf(stderr, "sitedrop-server: %s\n", e.what());
+    }
+  }
+  // The requests in progress end; then the I/O threads and the workers.
   std::unique_lock lock(mutex_);
-  ended_.wait(lock, [this] { return connections_.empty(); });
+  ended_.wait(lock, [this] { return sessions_.empty(); });
+  lock.unlock();
+  guards_.clear();
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+  pool_->Stop();
 }
 
 void TServer::Accept() {
-  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+  asio::io_context& target = *contexts_[nextContext_];
+  nextContext_ = (nextContext_ + 1) % contexts_.size();
+  acceptor_.async_accept(target, [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      PauseAccepting(ec);
+      return;
+    }
     if (!ec) {
+      acceptFailing_ = false;
       try {
-        const std::string client = ClientOf(socket);
-        bool admitted = false;
-        {
-          std::lock_guard lock(mutex_);
-          const uint32_t perClient = context_.Options.MaxConnectionsPerClient;
-          const auto found = clients_.find(client);
-          const uint32_t open = found != clients_.end() ? found->second : 0;
-          admitted = connections_.size() < context_.Options.MaxConnections && (perClient == 0 || open < perClient);
-          if (admitted) ++clients_[client];
-        }
-        if (admitted)
-          StartConnection(std::move(socket), client);
-        else
-          Refuse(std::move(socket));
+        Admit(std::move(socket));
       } catch (const std::exception&) {
-        // No memory or no I/O object for this connection: it closes; the server goes on with the others.
+        // No memory for this connection: it closes; the server goes on with the others.
       }
     }
     Accept();
   });
 }
 
-void TServer::Refuse(tcp::socket socket) {
-  if (refusals_ >= kMaxRefusals) return;  // closed by the socket's destructor
-  ++refusals_;
+void TServer::PauseAccepting(const error_code& ec) {
+  if (!acceptFailing_)
+    std::fprintf(stderr, "sitedrop-server: cannot accept connections: %s; accepting pauses until it can\n",
+                 ec.message().c_str());
+  acceptFailing_ = true;
+  acceptPause_.expires_after(kAcceptPause);
+  acceptPause_.async_wait([this](const error_code& e) {
+    if (!e && acceptor_.is_open()) Accept();
+  });
+}
+
+void TServer::Admit(tcp::socket socket) {
+  TPeer peer = PeerOf(socket, context_.Options.TrustedProxies);
+  {
+    std::lock_guard lock(mutex_);
+    // A trusted proxy's connections carry many clients: they are not counted per client (their requests
+    // are, by the forwarded client), and "" keys no count.
+    const uint32_t perClient = peer.Client.empty() ? 0 : context_.Options.MaxConnectionsPerClient;
+    const auto found = perClient == 0 ? clients_.end() : clients_.find(peer.Client);
+    const uint32_t open = found != clients_.end() ? found->second : 0;
+    const bool admitted = sessions_.size() < context_.Options.MaxConnections && (perClient == 0 || open < perClient);
+    if (!admitted || !descriptors_.TakeConnection()) {
+      Refuse(std::move(socket), peer.Address);
+      return;
+    }
+    if (!peer.Client.empty()) ++clients_[peer.Client];
+  }
+  const std::string client = peer.Client;
+  std::shared_ptr<TSession> session;
+  try {
+    session = std::make_shared<TSession>(context_, std::move(socket), std::move(peer),
+                                         [this, client](TSession* ended) { Ended(ended, client); });
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    auto found = clients_.find(client);
+    if (found != clients_.end() && --found->second == 0) clients_.erase(found);
+    descriptors_.Give();
+    throw;
+  }
+  // From here the session's end gives its place back.
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(session.get(), session);
+  }
+  session->Start();
+}
+
+void TServer::Refuse(tcp::socket socket, const std::string& address) {
+  if (refusals_.fetch_add(1) >= kMaxRefusals) {
+    --refusals_;
+    return;  // closed by the socket's destructor
+  }
   auto done = [this] { --refusals_; };
   try {
     const std::string page = context_.Pages.PageFor(503);
-    error_code ec;
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    log_->Write(ec ? std::string("-") : remote.address().to_string(), std::time(nullptr), "", 503, page.size());
+    log_->Write(address.empty() ? std::string("-") : address, std::time(nullptr), "", 503, page.size());
     std::make_shared<TRefusal>(std::move(socket), page, done)->Start();
   } catch (const std::bad_alloc&) {
     done();
   }
 }
 
-std::string TServer::ClientOf(const tcp::socket& socket) {
-  error_code ec;
-  asio::ip::address address = socket.remote_endpoint(ec).address();
-  if (ec) return "-";
-  // An IPv4 client of an IPv6 socket is the same client as over IPv4.
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  return address.to_string();
-}
-
-void TServer::Forget(const std::string& client) {
+void TServer::Ended(TSession* session, const std::string& client) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(session);
   auto found = clients_.find(client);
   if (found != clients_.end() && --found->second == 0) clients_.erase(found);
-}
-
-void TServer::StartConnection(tcp::socket socket, const std::string& client) {
-  error_code ignored;
-  const bool ipv6 = socket.local_endpoint(ignored).address().is_v6();
-  std::shared_ptr<TConnection> connection;
-  try {
-    connection = std::make_shared<TConnection>(context_, socket);
-    std::lock_guard lock(mutex_);
-    connections_.insert(connection.get());
-  } catch (const std::exception&) {
-    // No memory for the connection: the client is answered 503 from here, if that can be had.
-    {
-      std::lock_guard lock(mutex_);
-      Forget(client);
-    }
-    if (socket.is_open()) Refuse(std::move(socket));
-    return;
-  }
-  try {
-    std::thread([this, connection, client]() mutable {
-      connection->Serve();
-      std::lock_guard lock(mutex_);
-      connections_.erase(connection.get());
-      Forget(client);
-      connection.reset();
-      ended_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had (the address space or the process's threads are used up): the client is
-    // answered 503 from here, and the server goes on with the others.
-    {
-      std::lock_guard lock(mutex_);
-      connections_.erase(connection.get());
-      Forget(client);
-    }
-    tcp::socket refused(io_);
-    if (const int descriptor = connection->ReleaseSocket(); descriptor >= 0) {
-      refused.assign(ipv6 ? tcp::v6() : tcp::v4(), descriptor, ignored);
-      if (refused.is_open()) Refuse(std::move(refused));
-    }
-  }
+  descriptors_.Give();
+  ended_.notify_all();
 }
 
 void TServer::Stop() {
   error_code ignored;
   acceptor_.close(ignored);
+  acceptPause_.cancel();
   context_.Stopping = true;
-  std::lock_guard lock(mutex_);
-  for (TConnection* connection : connections_) connection->NotifyStop();
+  std::vector<std::shared_ptr<TSession>> open;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, weak] : sessions_)
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+  }
+  for (auto& session : open) session->NotifyStop();
 }
 
 }  // namespace sitedropserver

@@ -1,11 +1,15 @@
 #include "StaticFiles.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "HttpText.h"
@@ -20,17 +24,27 @@ bool Below(const std::string& realRoot, const std::string& path) {
                               path[realRoot.size()] == '/');
 }
 
+// A segment that begins with a dot is hidden, but for one made only of dots beyond ".." (the ".." segment
+// itself is refused before): "..." is a name the extension stores like any other.
 bool HasHiddenSegment(const std::string& path) {
-  for (size_t i = 0; i + 1 < path.size(); ++i)
-    if (path[i] == '/' && path[i + 1] == '.') return true;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i] != '/' || path[i + 1] != '.') continue;
+    size_t end = path.find('/', i + 1);
+    if (end == std::string::npos) end = path.size();
+    const size_t length = end - i - 1;
+    if (length < 3 || path.find_first_not_of('.', i + 1) < end) return true;
+  }
   return false;
 }
 
-// The real path of an existing entry below the root; empty when it does not exist or lies outside.
-std::string RealBelow(const std::string& realRoot, const std::string& path, TKind& failure) {
+TKind FailureOf(int error) { return IsTransientFileError(error) ? TKind::Unavailable : TKind::NotFound; }
+
+// The real path of an existing entry (realpath(3)) and its status; empty when it does not exist or lies
+// outside the root.
+std::string RealPathBelow(const std::string& realRoot, const std::string& path, struct stat& info, TKind& failure) {
   char resolved[PATH_MAX];
   if (!realpath(path.c_str(), resolved)) {
-    failure = TKind::NotFound;
+    failure = FailureOf(errno);
     return {};
   }
   std::string real = resolved;
@@ -38,7 +52,46 @@ std::string RealBelow(const std::string& realRoot, const std::string& path, TKin
     failure = TKind::Forbidden;
     return {};
   }
+  if (stat(real.c_str(), &info) != 0) {
+    failure = FailureOf(errno);
+    return {};
+  }
   return real;
+}
+
+// The real path of the entry that below (a path beginning with a slash, no ".." segment) names below the
+// root, and its status; empty when it does not exist or lies outside. The root is a real path already, so
+// only the names below it are looked at, one lstat each, which also gives the status; at the first
+// symbolic link the whole path goes to realpath, which follows it.
+std::string RealBelow(const std::string& realRoot, std::string_view below, struct stat& info, TKind& failure) {
+  std::string path = realRoot;
+  path.reserve(realRoot.size() + below.size());
+  bool named = false;
+  for (size_t start = 0; start < below.size();) {
+    size_t end = below.find('/', start);
+    if (end == std::string_view::npos) end = below.size();
+    const std::string_view name = below.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    path += '/';
+    path += name;
+    named = true;
+    if (lstat(path.c_str(), &info) != 0) {
+      failure = FailureOf(errno);
+      return {};
+    }
+    if (S_ISLNK(info.st_mode)) return RealPathBelow(realRoot, realRoot + std::string(below), info, failure);
+  }
+  if (!named && stat(path.c_str(), &info) != 0) {
+    failure = FailureOf(errno);
+    return {};
+  }
+  // As realpath has it: a final slash names a directory.
+  if (!below.empty() && below.back() == '/' && !S_ISDIR(info.st_mode)) {
+    failure = TKind::NotFound;
+    return {};
+  }
+  return path;
 }
 
 }  // namespace
@@ -51,25 +104,23 @@ TStaticTarget ResolveStatic(const std::string& realRoot, const std::string& deco
   }
   if (HasHiddenSegment(decodedPath)) return target;  // NotFound
   TKind failure = TKind::NotFound;
-  std::string real = RealBelow(realRoot, realRoot + decodedPath, failure);
+  struct stat info {};
+  std::string real = RealBelow(realRoot, decodedPath, info, failure);
   if (real.empty()) {
     target.Kind = failure;
     return target;
   }
-  struct stat info {};
-  if (stat(real.c_str(), &info) != 0) return target;
   if (S_ISDIR(info.st_mode)) {
     if (decodedPath.back() != '/') {
       target.Kind = TKind::Redirect;
       return target;
     }
-    real = RealBelow(realRoot, real + "/index.html", failure);
+    real = RealBelow(realRoot, real.substr(realRoot.size()) + "/index.html", info, failure);
     if (real.empty()) {
       // A directory without its index is not listed.
-      target.Kind = TKind::Forbidden;
+      target.Kind = failure == TKind::Unavailable ? failure : TKind::Forbidden;
       return target;
     }
-    if (stat(real.c_str(), &info) != 0) return target;
   }
   if (!S_ISREG(info.st_mode)) {
     target.Kind = TKind::Forbidden;
@@ -80,19 +131,31 @@ TStaticTarget ResolveStatic(const std::string& realRoot, const std::string& deco
   return target;
 }
 
-std::optional<TStaticFile> TStaticFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+bool IsTransientFileError(int error) { return error == ESTALE || error == ENOTCONN || error == EAGAIN; }
+
+std::optional<TStaticFile> TStaticFile::Open(const std::string& path, int* error, TOpenCall open) {
+  int failure = 0;
+  int fd = open ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+      failure = errno;
+    else if (S_ISREG(info.st_mode))
+      return TStaticFile(fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     ::close(fd);
-    return std::nullopt;
+  } else {
+    failure = errno;
   }
-  return TStaticFile(fd, static_cast<uint64_t>(info.st_size), info.st_mtime);
+  if (error) *error = failure;
+  return std::nullopt;
 }
 
 TStaticFile::TStaticFile(TStaticFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), modified_(other.modified_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      modified_(other.modified_),
+      modifiedNs_(other.modifiedNs_) {}
 
 TStaticFile& TStaticFile::operator=(TStaticFile&& other) noexcept {
   if (this != &other) {
@@ -100,6 +163,7 @@ TStaticFile& TStaticFile::operator=(TStaticFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     modified_ = other.modified_;
+    modifiedNs_ = other.modifiedNs_;
   }
   return *this;
 }
@@ -111,6 +175,29 @@ TStaticFile::~TStaticFile() {
 size_t TStaticFile::Read(char* data, size_t size) {
   ssize_t n = ::read(fd_, data, size);
   return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+TSendResult TStaticFile::SendTo(int socket, uint64_t offset, size_t count) const {
+  // sendfile moves at most this much in one call anyway.
+  constexpr size_t kMostPerCall = 0x7ffff000;
+  TSendResult result;
+  off_t position = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::sendfile(socket, fd_, &position, std::min(count, kMostPerCall));
+    if (n > 0) {
+      result.Count = static_cast<size_t>(n);
+      return result;
+    }
+    if (n == 0) {
+      result.Status = count == 0 ? TSendResult::TStatus::Sent : TSendResult::TStatus::Ended;
+      return result;
+    }
+    if (errno == EINTR) continue;
+    result.Error = errno;
+    result.Status =
+        errno == EAGAIN || errno == EWOULDBLOCK ? TSendResult::TStatus::WouldBlock : TSendResult::TStatus::Failed;
+    return result;
+  }
 }
 
 }  // namespace sitedropserver

@@ -106,8 +106,14 @@ TEST(BodyStore, ADirectoryThatCannotTakeTheFileOrAFullDiskFailsTheStore) {
     TBodyFileCalls calls;
     unsigned status;
   };
+  TBodyFileCalls noDescriptor = TBodyFileCalls::System();
+  noDescriptor.OpenTemporary = [](const std::string&) {
+    errno = EMFILE;
+    return -1;
+  };
   const TCase cases[] = {
       {"no such directory", dir / "missing", TBodyFileCalls::System(), 500},
+      {"no descriptor left", dir.Path(), noDescriptor, 503},
       {"a file, not a directory", dir / "file", TBodyFileCalls::System(), 500},
       {"the disk fills up", dir.Path(), full, 507},
   };

@@ -11,16 +11,22 @@
 //   /probe                 answers how GetServerVariable treats a too-small buffer for the query's name
 //   /inline                puts the start of its body after the header block's empty line
 //   /slow                  waits a second before it answers
+//   /open?N                opens /dev/null N times, answers how many it could open, and closes them
+//   /hog?MS                opens /dev/null until no descriptor is left, holds them MS milliseconds,
+//                          closes them and answers how many it held
 //   /log                   appends three texts to its log entry (sized past a zero byte, unsized, sized
 //                          short), then returns HSE_STATUS_ERROR without answering
 // With SITEDROP_ECHO_LOG set, GetExtensionVersion and TerminateExtension append a line to that file.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "isapi/isapi.h"
@@ -136,6 +142,18 @@ ECHO_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   } else if (path == "/slow") {
     sleep(1);
     Send(ecb, "slow");
+  } else if (path == "/open" || path == "/hog") {
+    const bool hog = path == "/hog";
+    const long wanted = hog ? 1000000 : std::atol(ecb->lpszQueryString);
+    std::vector<int> files;
+    for (long i = 0; i < wanted; ++i) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      files.push_back(fd);
+    }
+    if (hog) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ecb->lpszQueryString)));
+    for (int fd : files) ::close(fd);
+    Send(ecb, (hog ? "held " : "opened ") + std::to_string(files.size()));
   } else if (path == "/log") {
     char first[] = "one\0junk", second[] = "two \"words\"", third[] = "threeXX";
     DWORD sizes[] = {sizeof first, 0, 5};

@@ -51,11 +51,15 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults.ReadAhead, 49152u);
   EXPECT_EQ(defaults.MaxBody, 30000000u);
   EXPECT_EQ(defaults.TimeoutSeconds, 120u);
-  EXPECT_EQ(defaults.MaxConnections, 256u);
+  EXPECT_EQ(defaults.MaxConnections, 10000u);
   EXPECT_EQ(defaults.AccessLog, "-");
   EXPECT_TRUE(defaults.RequestBuffering);
   EXPECT_EQ(defaults.BodyBuffer, 1048576u);
   EXPECT_EQ(defaults.TempDir, DefaultTempDir());
+  EXPECT_EQ(defaults.IoThreads, 0u);  // one per core
+  EXPECT_EQ(defaults.Workers, 32u);
+  EXPECT_EQ(defaults.Queue, 1024u);
+  EXPECT_EQ(ParseCommandLine({"--request-buffering", "off"}).Workers, 256u);
   TServerOptions all = ParseCommandLine({"--listen",
                                          "0.0.0.0:0",
                                          "--root",
@@ -77,7 +81,12 @@ TEST(Options, DefaultsAndEveryOption) {
                                          "--body-buffer",
                                          "0",
                                          "--temp-dir",
-                                         "/srv/tmp"});
+                                         "/srv/tmp",
+                                         "--io-threads",
+                                         "2",
+                                         "--workers=7",
+                                         "--queue",
+                                         "0"});
   EXPECT_EQ(all.ListenHost, "0.0.0.0");
   EXPECT_EQ(all.ListenPort, 0);
   EXPECT_EQ(all.Root, "site");
@@ -93,6 +102,9 @@ TEST(Options, DefaultsAndEveryOption) {
   EXPECT_FALSE(all.RequestBuffering);
   EXPECT_EQ(all.BodyBuffer, 0u);
   EXPECT_EQ(all.TempDir, "/srv/tmp");
+  EXPECT_EQ(all.IoThreads, 2u);
+  EXPECT_EQ(all.Workers, 7u);
+  EXPECT_EQ(all.Queue, 0u);
   EXPECT_EQ(ParseCommandLine({"--listen", "[::1]:80"}).ListenHost, "::1");
 }
 
@@ -112,6 +124,46 @@ TEST(Options, HeaderTimeoutPerClientLimitAndErrorPages) {
   EXPECT_EQ(set.ErrorPages[1].File, "a=b.html");
 }
 
+TEST(Options, TrustedProxiesUntrustedPrefixesAndCharset) {
+  TServerOptions defaults = ParseCommandLine({});
+  EXPECT_TRUE(defaults.TrustedProxies.empty());
+  EXPECT_TRUE(defaults.UntrustedPrefixes.empty());
+  EXPECT_EQ(defaults.Charset, "");
+  TServerOptions set = ParseCommandLine({"--trusted-proxy", "127.0.0.1", "--trusted-proxy=fd00::/8", "--untrusted",
+                                         "/uploads/", "--untrusted=/", "--charset", "utf-8"});
+  ASSERT_EQ(set.TrustedProxies.size(), 2u);
+  EXPECT_EQ(set.TrustedProxies[0].Bits, 32u);
+  EXPECT_EQ(set.TrustedProxies[1].Bits, 8u);
+  EXPECT_TRUE(set.TrustedProxies[1].Address.V6);
+  EXPECT_EQ(set.UntrustedPrefixes, (std::vector<std::string>{"/uploads", ""}));
+  EXPECT_EQ(set.Charset, "utf-8");
+}
+
+TEST(HttpText, DatesInEachOfTheThreeForms) {
+  const std::time_t sunday = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::pair<const char*, std::optional<std::time_t>> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", sunday},
+      {"Sun Nov  6 08:49:37 1994", sunday},
+      {"Thu, 01 Jan 2026 00:00:00 GMT", 1767225600},
+      {"Thursday, 01-Jan-26 00:00:00 GMT", 1767225600},
+      {"Thu, 29 Feb 2024 12:00:00 GMT", 1709208000},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT; length=12", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Thu, 29 Feb 2023 12:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& [text, when] : cases) EXPECT_EQ(ParseHttpDate(text), when) << text;
+  // What the server writes, it reads back.
+  EXPECT_EQ(ParseHttpDate(HttpDate(1798150000)), 1798150000);
+}
+
 TEST(Options, MistakesAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
       {"--listen", "nowhere"},
@@ -126,12 +178,23 @@ TEST(Options, MistakesAreRefused) {
       {"--temp-dir", ""},
       {"--header-timeout", "0"},
       {"--max-connections-per-client", "-1"},
+      {"--workers", "0"},
+      {"--io-threads", "0"},
+      {"--queue", "x"},
       {"--error-page", "413"},
       {"--error-page", "413="},
       {"--error-page", "=x.html"},
       {"--error-page", "200=x.html"},
       {"--error-page", "600=x.html"},
       {"--error-page", "4x3=x.html"},
+      {"--trusted-proxy", "localhost"},
+      {"--trusted-proxy", "10.0.0.0/33"},
+      {"--trusted-proxy", "::1/129"},
+      {"--trusted-proxy", "10.0.0.0/"},
+      {"--untrusted", "uploads"},
+      {"--untrusted", "/up%20loads"},
+      {"--charset", "utf-8\r\nSet-Cookie: x"},
+      {"--charset", ""},
       {"--bogus", "1"},
       {"--root"},
       {"stray"},

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/beast/http/parser.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,15 +25,24 @@ using namespace std::chrono_literals;
 std::string ServerBinary() { return SITEDROP_SERVER_BINARY; }
 std::string EchoExtension() { return SITEDROP_ECHO_EXTENSION; }
 
-TServerProcess::TServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+TServerProcess::TServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                               unsigned long descriptors) {
   char pattern[] = "/tmp/sitedrop-server-out-XXXXXX";
   int out = mkstemp(pattern);
   outputPath_ = pattern;
+  char errorPattern[] = "/tmp/sitedrop-server-err-XXXXXX";
+  int err = mkstemp(errorPattern);
+  errorPath_ = errorPattern;
   std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out, 1);
+    dup2(err, 2);
+    if (descriptors > 0) {
+      const rlimit limit{descriptors, descriptors};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> raw;
     for (std::string& a : argv) raw.push_back(a.data());
@@ -40,6 +51,7 @@ TServerProcess::TServerProcess(const std::vector<std::string>& args, const std::
     _exit(127);
   }
   close(out);
+  close(err);
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < end) {
     std::string text = Output();
@@ -56,12 +68,21 @@ TServerProcess::TServerProcess(const std::vector<std::string>& args, const std::
     }
     std::this_thread::sleep_for(10ms);
   }
-  ADD_FAILURE() << "the server did not start: " << Output();
+  ADD_FAILURE() << "the server did not start: " << Output() << Errors();
 }
 
 TServerProcess::~TServerProcess() {
   Stop();
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "the server's standard error:\n%s", Errors().c_str());
   unlink(outputPath_.c_str());
+  unlink(errorPath_.c_str());
+}
+
+std::string TServerProcess::Errors() const {
+  std::ifstream in(errorPath_, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::string TServerProcess::Output() const {

@@ -15,10 +15,13 @@ namespace sitedrop::testing {
 
 // Starts the server with --listen 127.0.0.1:0, the given arguments and the environment variables
 // ("NAME=value"), and waits for its "listening on" line. Standard output (the access log) goes to a file
-// that Output() reads. The destructor stops the server with SIGTERM (SIGKILL after 10 s). Not copyable.
+// that Output() reads, standard error to one that Errors() reads (and that is shown when the test has
+// failed). descriptors, when not 0, is the server's descriptor limit, soft and hard. The destructor stops
+// the server with SIGTERM (SIGKILL after 10 s). Not copyable.
 class TServerProcess {
  public:
-  TServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  TServerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                 unsigned long descriptors = 0);
   ~TServerProcess();
   TServerProcess(const TServerProcess&) = delete;
   TServerProcess& operator=(const TServerProcess&) = delete;
@@ -27,13 +30,15 @@ class TServerProcess {
   pid_t Pid() const { return pid_; }
   // Everything the server printed on standard output so far.
   std::string Output() const;
+  // Everything the server printed on standard error so far.
+  std::string Errors() const;
   // Sends SIGTERM and waits for the exit; returns the exit status, or -1 after a SIGKILL.
   int Stop();
 
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
-  std::string outputPath_;
+  std::string outputPath_, errorPath_;
 };
 
 using TResponse = boost::beast::http::response<boost::beast::http::string_body>;

@@ -38,10 +38,12 @@ class ServerTest : public ::testing::Test {
     WriteFile(site_ / "docs/pic.JPG", "jpeg");
     std::filesystem::create_directories(site_ / "empty");
     WriteFile(site_ / ".secret", "hidden");
+    WriteFile(site_ / "docs/...", "dots");
     WriteFile(outside_ / "secret.txt", "outside");
     std::filesystem::create_symlink(outside_ / "secret.txt", site_ / "out.txt");
     std::filesystem::create_symlink(outside_.Path(), site_ / "outdir");
     std::filesystem::create_symlink(site_ / "docs/a.txt", site_ / "in.txt");
+    std::filesystem::create_directory_symlink("docs", site_ / "indir");
   }
 
   // Starts a server on the test site with the echo extension at /ext and the given further options.
@@ -314,6 +316,10 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       {"extension case ignored", Get("/docs/pic.JPG"), 200, "image/jpeg", "jpeg"},
       {"encoded name", Get("/docs/%61.txt"), 200, "text/plain", "text"},
       {"symlink inside", Get("/in.txt"), 200, "text/plain", "text"},
+      {"symlinked directory inside", Get("/indir/a.txt"), 200, "text/plain", "text"},
+      {"empty segments", Get("//docs//a.txt"), 200, "text/plain", "text"},
+      {"a file named with a final slash", Get("/docs/a.txt/"), 404, "text/html", ""},
+      {"a name below a file", Get("/docs/a.txt/b"), 404, "text/html", ""},
       {"missing", Get("/nope.html"), 404, "text/html", ""},
       {"directory without index", Get("/empty/"), 403, "text/html", ""},
       {"directory without slash", Get("/docs"), 301, "text/html", ""},
@@ -324,6 +330,7 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       {"symlink out", Get("/out.txt"), 403, "text/html", ""},
       {"symlinked directory out", Get("/outdir/secret.txt"), 403, "text/html", ""},
       {"hidden file", Get("/.secret"), 404, "text/html", ""},
+      {"a name made of dots", Get("/docs/..."), 200, "application/octet-stream", "dots"},
       {"post to a file", Post("/index.html", ""), 405, "text/html", ""},
       {"delete", "DELETE /index.html HTTP/1.1\r\nHost: a\r\n\r\n", 405, "text/html", ""},
   };
@@ -344,6 +351,139 @@ TEST_F(ServerTest, StaticFilesStayInsideTheRoot) {
       EXPECT_EQ(response[boost::beast::http::field::allow], "GET, HEAD") << c.name;
     }
   }
+}
+
+TEST_F(ServerTest, StaticFilesAreSentWholeInRangesAndConditionally) {
+  std::string data(1 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteFile(site_ / "docs/big.bin", data);
+  auto server = Start();
+  TClient client(server->Port());
+  // Three whole copies asked for at once and read only later: the server waits while the socket is full.
+  client.Send(Get("/docs/big.bin") + Get("/docs/big.bin") + Get("/docs/big.bin"));
+  std::this_thread::sleep_for(300ms);
+  std::string tag;
+  for (int i = 0; i < 3; ++i) {
+    TResponse whole = client.Read();
+    ASSERT_EQ(whole.result_int(), 200);
+    EXPECT_TRUE(whole.body() == data) << "copy " << i << " differs";
+    EXPECT_EQ(whole["Accept-Ranges"], "bytes");
+    tag = std::string(whole[boost::beast::http::field::etag]);
+  }
+  ASSERT_FALSE(tag.empty());
+  // The same connection goes on after each answer, so each was framed exactly.
+  client.Send(Get("/docs/big.bin", "Range: bytes=1000-524287\r\n"));
+  TResponse part = client.Read();
+  EXPECT_EQ(part.result_int(), 206);
+  EXPECT_EQ(part[boost::beast::http::field::content_range], "bytes 1000-524287/1048576");
+  EXPECT_TRUE(part.body() == data.substr(1000, 523288));
+  client.Send(Get("/docs/big.bin", "If-None-Match: " + tag + "\r\n"));
+  TResponse same = client.Read();
+  EXPECT_EQ(same.result_int(), 304);
+  EXPECT_EQ(same.body(), "");
+  client.Send(Get("/docs/big.bin", "Range: bytes=2000000-\r\n"));
+  TResponse beyond = client.Read();
+  EXPECT_EQ(beyond.result_int(), 416);
+  EXPECT_EQ(beyond[boost::beast::http::field::content_range], "bytes */1048576");
+  client.Send(Get("/docs/a.txt"));
+  EXPECT_EQ(client.Read().body(), "text");
+  std::this_thread::sleep_for(200ms);
+  const std::string out = server->Output();
+  EXPECT_NE(out.find(R"("GET /docs/big.bin HTTP/1.1" 200 1048576)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("GET /docs/big.bin HTTP/1.1" 206 523288)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("GET /docs/big.bin HTTP/1.1" 304 -)"), std::string::npos) << out;
+}
+
+// A client that does not read its file holds only its own connection, not the I/O thread that sends it.
+TEST_F(ServerTest, AFileWaitingForItsReaderLetsTheThreadServeOthers) {
+  std::string data(16 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteFile(site_ / "docs/big.bin", data);
+  auto server = Start({"--io-threads", "1"});
+  TClient reader(server->Port());
+  reader.Send(Get("/docs/big.bin"));
+  std::this_thread::sleep_for(300ms);  // far more than the socket holds: the server waits for the reader
+  TClient other(server->Port());
+  other.Send(Get("/docs/a.txt"));
+  EXPECT_EQ(other.Read(false, 2s).body(), "text");
+  TResponse whole = reader.Read();
+  EXPECT_TRUE(whole.body() == data) << whole.body().size() << " bytes";
+}
+
+// The file shrinks while it waits for its reader: the answer stops short, the connection closes, and
+// standard error names the file.
+TEST_F(ServerTest, AFileThatShrinksWhileSentClosesTheConnection) {
+  WriteFile(site_ / "docs/big.bin", std::string(16 << 20, 'b'));
+  auto server = Start();
+  TClient reader(server->Port());
+  reader.Send(Get("/docs/big.bin") + Get("/docs/a.txt"));
+  std::this_thread::sleep_for(300ms);
+  std::filesystem::resize_file(site_ / "docs/big.bin", 1 << 20);
+  const std::string raw = reader.ReadRaw(5s);
+  EXPECT_LT(raw.size(), size_t{16 << 20});
+  EXPECT_EQ(raw.find("text"), std::string::npos) << "a second answer after a short one";
+  EXPECT_TRUE(reader.ClosedWithin(1s));
+  const std::string errors = server->Errors();
+  EXPECT_NE(errors.find("docs/big.bin ended after "), std::string::npos) << errors;
+  EXPECT_NE(errors.find(" of 16777216 bytes (it shrank while sent); connection closed"), std::string::npos) << errors;
+}
+
+TEST_F(ServerTest, UploadedContentIsSandboxedAndTextGetsTheCharset) {
+  auto server = Start({"--untrusted", "/docs/", "--charset", "utf-8"});
+  TClient client(server->Port());
+  client.Send(Get("/docs/a.txt"));
+  TResponse uploaded = client.Read();
+  EXPECT_EQ(uploaded[boost::beast::http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(uploaded["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(uploaded["Content-Security-Policy"], "sandbox");
+  client.Send(Get("/index.html"));
+  TResponse own = client.Read();
+  EXPECT_EQ(own[boost::beast::http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(own.count("X-Content-Type-Options"), 0u);
+  EXPECT_EQ(own.count("Content-Security-Policy"), 0u);
+  client.Send(Get("/docs/pic.JPG"));
+  EXPECT_EQ(client.Read()[boost::beast::http::field::content_type], "image/jpeg");
+}
+
+TEST_F(ServerTest, TrustedProxyNamesTheForwardedClient) {
+  auto server = Start({"--trusted-proxy", "127.0.0.1", "--max-connections-per-client", "2"});
+  const std::string forwarded = "X-Forwarded-For: 6.6.6.6, 198.51.100.7\r\n";
+  {
+    TClient proxy(server->Port());
+    proxy.Send(Get("/ext?REMOTE_ADDR,REMOTE_HOST", forwarded));
+    const std::string body = proxy.Read().body();
+    EXPECT_NE(body.find("REMOTE_ADDR=198.51.100.7\nREMOTE_HOST=198.51.100.7\n"), std::string::npos) << body;
+    TClient other(server->Port(), "127.0.0.2");  // not a trusted proxy: its header is not believed
+    other.Send(Get("/ext?REMOTE_ADDR", forwarded));
+    EXPECT_NE(other.Read().body().find("REMOTE_ADDR=127.0.0.2\n"), std::string::npos);
+  }
+  // The proxy's connections are not held to 2; the requests of one forwarded client in progress are.
+  std::vector<std::unique_ptr<TClient>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<TClient>(server->Port()));
+    slow.back()->Send(Get("/ext/slow", "X-Forwarded-For: 198.51.100.8\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  TClient another(server->Port());
+  another.Send(Get("/ext/slow", "X-Forwarded-For: 198.51.100.9\r\n"));
+  EXPECT_EQ(slow[0]->Read().result_int(), 200);
+  EXPECT_EQ(slow[1]->Read().result_int(), 200);
+  TResponse refused = slow[2]->Read();
+  EXPECT_EQ(refused.result_int(), 503);
+  EXPECT_EQ(refused[boost::beast::http::field::retry_after], "1");
+  EXPECT_EQ(another.Read().result_int(), 200);
+  // Its place comes back when its requests end.
+  slow[2]->Send(Get("/index.html", "X-Forwarded-For: 198.51.100.8\r\n"));
+  EXPECT_EQ(slow[2]->Read().result_int(), 200);
+  std::this_thread::sleep_for(200ms);
+  const std::string out = server->Output();
+  EXPECT_NE(out.find("\n198.51.100.7 - - ["), std::string::npos) << out;
+  EXPECT_NE(out.find("\n198.51.100.8 - - ["), std::string::npos) << out;
+  EXPECT_EQ(out.find("6.6.6.6"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, AccessLogHasOneCommonLogFormatLinePerRequest) {
@@ -511,14 +651,7 @@ TEST_F(ServerTest, RunningOutOfMemoryWhileReadingIsAnswered) {
     const rlimit limit{size + room, RLIM_INFINITY};
     ASSERT_EQ(prlimit(server->Pid(), RLIMIT_AS, &limit, nullptr), 0);
   };
-  {
-    // No room for a connection's thread (nor one left over to take again: none has run yet).
-    limitRoom(1 << 20);
-    TClient client(server->Port());
-    client.Send(Get("/index.html"));
-    EXPECT_EQ(client.Read().result_int(), 503);
-  }
-  // Room for a thread, but not for 64 MiB of read-ahead.
+  // Room for the connection, but not for 64 MiB of read-ahead.
   limitRoom(48 << 20);
 
   TClient client(server->Port());
