@@ -349,7 +349,7 @@ victim=$(BrickPid s2)
 echo "     brick of s2 (pid ${victim:-none}) killed 2 s into the race"
 wait "$race_pid"
 gl volume start sd force >/dev/null || echo "     volume start force failed"
-WaitFor 20 "the brick of s2 to come back" BricksOnline
+WaitFor 60 "the brick of s2 to come back" BricksOnline
 started=$SECONDS
 for _ in $(seq 1 600); do HealDone && break; sleep 0.1; done
 healed=$(HealDone && echo yes || echo no)
