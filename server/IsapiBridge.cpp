@@ -161,6 +161,8 @@ bool TExtensionCall::SendResponseHeader(const char* statusText, const char* head
   const bool closes = AnnouncesClose(lines);
   response_.Status = StatusCodeOf(status);
   response_.Announced = AnnouncedLength(lines);
+  // A 1xx, 204 or 304 response has no body whatever its header says, so it is framed by its header alone.
+  if (response_.Status / 100 == 1 || response_.Status == 204 || response_.Status == 304) response_.Announced = 0;
   TKeepAliveFacts answer;
   answer.UnreadBody = body_.Unread();
   answer.DrainLimit = context_.DrainLimit;

@@ -111,6 +111,11 @@ ECHO_EXPORT DWORD HttpExtensionProc(EXTENSION_CONTROL_BLOCK* ecb) {
   const std::string path = ecb->lpszPathInfo;
   if (path == "/nolength") {
     Send(ecb, "no length", false);
+  } else if (path == "/nocontent") {
+    char status[] = "204 No Content";
+    char block[] = "X-Done: yes\r\n\r\n";
+    ecb->ServerSupportFunction(ecb->ConnID, HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
+                               reinterpret_cast<LPDWORD>(block));
   } else if (path == "/noread") {
     Send(ecb, "not read");
   } else if (path == "/nothing") {

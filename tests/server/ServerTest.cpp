@@ -188,6 +188,12 @@ TEST_F(ServerTest, KeepAliveOnlyWhenTheResponseIsFramed) {
   EXPECT_EQ(unread.body(), "not read");
   EXPECT_EQ(unread.count(boost::beast::http::field::connection), 0u);
   EXPECT_EQ(client.Read().body(), "<p>home</p>");
+  // A 204 has no body, so it keeps the connection without a Content-Length.
+  client.Send(Get("/ext/nocontent") + Get("/index.html"));
+  TResponse empty = client.Read();
+  EXPECT_EQ(empty.result_int(), 204);
+  EXPECT_EQ(empty.count(boost::beast::http::field::connection), 0u);
+  EXPECT_EQ(client.Read().body(), "<p>home</p>");
   // A response without Content-Length ends with the connection.
   client.Send(Get("/ext/nolength"));
   std::string raw = client.ReadRaw(5s);
