@@ -23,7 +23,8 @@
 # The connection loads (bench/connload.py): idle holds 10,000 keep-alive connections, slow has 300 client
 # addresses (127.0.0.2 and up) each holding one connection with half a header, trickle has 33 uploads at
 # 1 byte/s beside 1,000 idle connections; each times a 100 kB upload from a fresh connection against its
-# time on the idle server. For idle and trickle sitedrop-server also gets --max-connections 10000
+# time on the idle server. For idle and trickle sitedrop-server also gets --max-connections 10000 (20000
+# for a build that has --io-threads, so that the timed connection finds room beside the 10,000)
 # --max-connections-per-client 0 --header-timeout 120 (all come from 127.0.0.1 and must stay open).
 set -euo pipefail
 export LC_ALL=C
@@ -200,6 +201,13 @@ StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and
 
 LaunchSitedrop() {  # server id
   local id=$1 dir="$tmp/$1" pid port i args="${server_opts[$1]}${workload_args:+ $workload_args}"
+  # The connection loads hold 10,000 connections and then time a fresh one, which needs room beyond them,
+  # as nginx's worker_connections 20000 gives it; a build before the event-driven core (no --io-threads)
+  # takes 10,000 at most.
+  if [[ " $args " == *" --max-connections 10000 "* ]] &&
+    "${server_build[$id]}/server/sitedrop-server" --help 2>&1 | grep -q -- --io-threads; then
+    args=${args/--max-connections 10000/--max-connections 20000}
+  fi
   : >"$dir/server.log"  # there before the server's shell opens it, for the loop below to read
   # shellcheck disable=SC2086 # the extra options are words on purpose
   "${server_build[$id]}/server/sitedrop-server" --listen 127.0.0.1:0 --mount "/upload=$dir/sitedrop.so" \
