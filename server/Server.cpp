@@ -163,6 +163,10 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(i
 
 TServer::~TServer() {
   // Sessions hold pointers into the context and the extensions: none may be left.
+  Finish();
+}
+
+void TServer::Finish() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return sessions_.empty(); });
   lock.unlock();
@@ -218,13 +222,7 @@ void TServer::Run() {
     }
   }
   // The requests in progress end; then the I/O threads and the workers.
-  std::unique_lock lock(mutex_);
-  ended_.wait(lock, [this] { return sessions_.empty(); });
-  lock.unlock();
-  guards_.clear();
-  for (std::thread& thread : threads_)
-    if (thread.joinable()) thread.join();
-  pool_->Stop();
+  Finish();
 }
 
 void TServer::Accept() {

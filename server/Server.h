@@ -53,6 +53,8 @@ class TServer {
   // Called when a session ends: its client's count and its descriptor are given back.
   void Ended(TSession* session, const std::string& client);
   void Stop();
+  // Waits for every session to end, then lets the I/O threads end and stops the workers. Idempotent.
+  void Finish();
 
   std::unique_ptr<TAccessLog> log_;
   std::vector<std::unique_ptr<TExtension>> extensions_;
