@@ -79,14 +79,14 @@ TReference ReadPlainly(std::string_view body) {
   const size_t valueStart = first + 4;
   const size_t valueEnd = body.find("\r\n", valueStart);
   if (valueEnd == std::string_view::npos || valueEnd - valueStart > kFormSegmentLimit) return ref;
-  ref.targetDir = NormaliseTargetDir(body.substr(valueStart, valueEnd - valueStart));
+  ref.targetDir = ComposedName(NormaliseTargetDir(body.substr(valueStart, valueEnd - valueStart)));
   const size_t headerStart = valueEnd + 2;
   const size_t headerEnd = body.find("\r\n\r\n", headerStart);
   if (headerEnd == std::string_view::npos) return ref;
   const size_t contentStart = headerEnd + 4;
   if (contentStart - headerStart > kFormSegmentLimit) return ref;
   const std::string_view header = body.substr(headerStart, contentStart - headerStart);
-  ref.fileName = PartFileName(header);
+  ref.fileName = ComposedName(PartFileName(header));
   const std::string_view delimiter = header.substr(0, header.find("\r\n"));
   if (delimiter.size() > kDelimiterLineLimit) return ref;
   const std::string needle = "\r\n" + std::string(delimiter);
