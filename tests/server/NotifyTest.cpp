@@ -28,10 +28,11 @@ class TNotifySocket {
   }
   ~TNotifySocket() { close(fd_); }
 
-  // The next message's first line ("READY=1"), or "" when none comes within five seconds.
+  // The next message's first line ("READY=1"), or "" when none comes within fifteen seconds (a sanitizer
+  // build on a busy machine is slow).
   std::string Next() {
     pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return "";
+    if (poll(&ready, 1, 15000) != 1) return "";
     char buffer[4096];
     const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
     if (got <= 0) return "";
@@ -50,6 +51,10 @@ TEST(NotifyTest, ReadyOnceListeningReloadingAroundTheLogReopenStoppingOnTheStop)
   TServerProcess server({"--root", dir.Path(), "--access-log", dir.Path() + "/access.log"},
                         {"NOTIFY_SOCKET=" + dir.Path() + "/notify"});
   EXPECT_EQ(notify.Next(), "READY=1");
+  // Served once, so that the signal finds the server in its loop.
+  TClient client(server.Port());
+  client.Send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.Read().result_int(), 404);
   kill(server.Pid(), SIGHUP);
   EXPECT_EQ(notify.Next(), "RELOADING=1");
   EXPECT_EQ(notify.Next(), "READY=1");
