@@ -18,6 +18,8 @@ test_packages=("${package_packages[@]}" libgtest-dev clang libclang-rt-14-dev cu
 test_packages+=(googletest wine)
 # The resumable uploads' real-client test.
 test_packages+=(python3-tuspy)
+# Which server a connection reached, in the resumable uploads' test behind nginx.
+test_packages+=(iproute2)
 # The package's test (a throwaway Debian root booted by systemd-nspawn, the logrotate file) and the
 # load-balancer test's nginx.
 test_packages+=(mmdebstrap systemd-container logrotate nginx-light)

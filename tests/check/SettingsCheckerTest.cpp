@@ -54,6 +54,7 @@ class SettingsCheckerTest : public ::testing::Test {
     WriteFile(dir / "ok.html", "<p>stored at %TARGET%</p>\n");
     WriteFile(dir / "error.html", "<p>%ERROR%</p>\n");
     std::filesystem::create_directory(dir / "store");
+    std::filesystem::create_directory(dir / "resume");
   }
 
   // A sound section [site.test]; each key may be replaced (a value) or left out (nullptr).
@@ -65,6 +66,8 @@ class SettingsCheckerTest : public ::testing::Test {
     std::string PageOk;
     std::string PageError;
     const char* Maxsize = "2048";
+    std::string ResumeDir;  // not written when empty
+    const char* ResumeHours = nullptr;
   };
   TKeys Sound() const {
     TKeys keys;
@@ -85,6 +88,8 @@ class SettingsCheckerTest : public ::testing::Test {
     add("PageOk", keys.PageOk == "-" ? nullptr : keys.PageOk.c_str());
     add("PageError", keys.PageError == "-" ? nullptr : keys.PageError.c_str());
     add("Maxsize", keys.Maxsize);
+    add("ResumeDir", keys.ResumeDir.empty() ? nullptr : keys.ResumeDir.c_str());
+    add("ResumeHours", keys.ResumeHours);
     return text;
   }
 
@@ -145,6 +150,25 @@ TEST_F(SettingsCheckerTest, FindsEachPlantedMistakeAndNothingElse) {
        "Extensions: item ' png' holds a blank, so no name matches it"},
       {"Extensions with a dot", with([](TKeys& k) { k.Extensions = ".jpg,png"; }),
        "Extensions: item '.jpg' holds a dot: list extensions without their dot"},
+      {"ResumeDir that does not exist", with([&](TKeys& k) { k.ResumeDir = dir / "nowhere/"; }),
+       "ResumeDir: " + Shown(dir / "nowhere/") + " is no directory"},
+      {"ResumeDir naming a file", with([&](TKeys& k) { k.ResumeDir = dir / "a-file"; }),
+       "ResumeDir: " + Shown(dir / "a-file") + " is no directory"},
+      {"ResumeDir relative and not found", with([](TKeys& k) { k.ResumeDir = "site/resume/"; }),
+       "ResumeDir: " + Shown("site/resume/") +
+           " is no directory (a relative path is taken from the server's working directory)"},
+      {"ResumeDir not writable", with([&](TKeys& k) { k.ResumeDir = dir / "read-only/"; }),
+       "ResumeDir: " + Shown(dir / "read-only/") + " is not writable by this user", true},
+      {"ResumeHours with a unit", with([&](TKeys& k) {
+         k.ResumeDir = dir / "resume/";
+         k.ResumeHours = "24h";
+       }),
+       "ResumeHours: '24h' is no whole number"},
+      {"ResumeHours empty", with([&](TKeys& k) {
+         k.ResumeDir = dir / "resume/";
+         k.ResumeHours = "";
+       }),
+       "ResumeHours: '' is no whole number"},
   };
   for (const TCase& c : cases) {
     if (c.needsRights && RunningAsRoot()) continue;  // the system lets this user write anywhere
@@ -178,7 +202,13 @@ TEST_F(SettingsCheckerTest, SoundSettingsWrittenInEveryAcceptedFormPass) {
   keys.DirRoot = otherSeparator;
   keys.Maxsize = "$400";
   keys.Extensions = "*";
-  const std::string text = Section("site.test", keys) + "[quoted.test]\r\n  EXTENSIONS = \"jpg\"\r\n dirroot='" +
+  std::string resumeDir = dir / "resume/";
+  for (char& c : resumeDir) c = c == '/' ? '\\' : c;
+  keys.ResumeDir = resumeDir;
+  keys.ResumeHours = "$30";
+  // Without ResumeDir the library never reads ResumeHours.
+  const std::string text = Section("site.test", keys) +
+                           "[quoted.test]\r\n  ResumeHours = soon\r\n  EXTENSIONS = \"jpg\"\r\n dirroot='" +
                            dir / "store/" + "'\r\nHttpRoot=\\files\\\r\nAllowReplace=yes\r\nPageOk=" + dir / "ok.html" +
                            "\r\npageerror=" + dir / "error.html" + "\r\n";
   WriteFile(ini, text);
@@ -298,6 +328,7 @@ TEST_F(SettingsCheckerTest, RootWarnsOfLinksThatWouldNotBeServed) {
     std::string root;
     const char* httpRoot;
     std::string line;  // after "<file>: [site.test] ", empty for none
+    std::string resumeDir = std::string();
   };
   std::filesystem::create_directory(dir / "www");
   std::filesystem::create_directory(dir / "www/up");
@@ -315,10 +346,20 @@ TEST_F(SettingsCheckerTest, RootWarnsOfLinksThatWouldNotBeServed) {
       {"a sibling sharing the prefix", dir / "st", "/store/",
        "DirRoot: " + Shown(dir / "store/") + " lies outside the served root " + dir / "st" +
            ", so the links to stored files would give 404"},
+      {"ResumeDir inside the root", dir.Path(), "/store/",
+       "ResumeDir: " + Shown(dir / "resume/") + " lies inside the served root " + dir.Path() +
+           ", so the server would hand out the bytes of unfinished uploads",
+       dir / "resume/"},
+      {"ResumeDir the root itself, through dots", dir / "store/", "/",
+       "ResumeDir: " + Shown(dir / "store/../store/") + " lies inside the served root " + dir / "store/" +
+           ", so the server would hand out the bytes of unfinished uploads",
+       dir / "store/../store/"},
+      {"ResumeDir beside the root", dir / "store/", "/", "", dir / "resume/"},
   };
   for (const TCase& c : cases) {
     TKeys keys = Sound();
     keys.HttpRoot = c.httpRoot;
+    keys.ResumeDir = c.resumeDir;
     WriteFile(ini, Section("site.test", keys));
     const TRun run = RunCheck({"--root", c.root, ini});
     const std::string warning = c.line.empty() ? "" : ini + ": [site.test] " + c.line + "\n";
@@ -329,6 +370,34 @@ TEST_F(SettingsCheckerTest, RootWarnsOfLinksThatWouldNotBeServed) {
   // An empty value, as a service's unset variable gives it, compares nothing.
   EXPECT_EQ(RunCheck({"--root", "", ini}).out, ini + ": 1 section, all sound\n");
 }
+
+#ifndef _WIN32
+// A ResumeDir on another file system than DirRoot: a finished upload could not be renamed into place. Needs
+// a writable directory on another device than the temporary directory (a tmpfs such as /dev/shm).
+TEST_F(SettingsCheckerTest, ResumeDirOnAnotherFileSystemThanDirRoot) {
+  struct stat here {};
+  ASSERT_EQ(::stat(dir.Path().c_str(), &here), 0);
+  std::string other;
+  for (const char* candidate : {"/dev/shm", "/run", "/var/tmp", "/tmp"}) {
+    struct stat there {};
+    if (::stat(candidate, &there) != 0 || there.st_dev == here.st_dev) continue;
+    std::string pattern = std::string(candidate) + "/sitedrop-check.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      other = pattern;
+      break;
+    }
+  }
+  if (other.empty()) GTEST_SKIP() << "no writable directory on another file system than " << dir.Path();
+  TKeys keys = Sound();
+  keys.ResumeDir = other + "/";
+  WriteFile(ini, Section("site.test", keys));
+  const TRun run = RunCheck({ini});
+  std::filesystem::remove(other);
+  EXPECT_EQ(run.out, ini + ": [site.test] ResumeDir: " + other + "/ is not on the file system of DirRoot " +
+                         Shown(dir / "store/") + ", so no finished upload could be moved into place\n");
+  EXPECT_EQ(run.status, 1);
+}
+#endif
 
 // The example site's settings, with their paths made absolute as scripts/serve.sh makes them.
 TEST_F(SettingsCheckerTest, TheExampleSitePasses) {

@@ -2,6 +2,7 @@
 #ifndef SITEDROP_TOOLS_CHECK_DIRECTORYPROBE_H
 #define SITEDROP_TOOLS_CHECK_DIRECTORYPROBE_H
 
+#include <optional>
 #include <string>
 
 namespace sitedrop::check {
@@ -18,6 +19,11 @@ enum class TDirectoryAccess {
 // removes it again, since its access rules are not answered by the attributes alone, ERROR_WRITE_PROTECT
 // telling a read-only medium. Thread-safe.
 TDirectoryAccess DirectoryAccess(const std::string& dir);
+
+// Whether the existing directories a and b (as the settings give them) lie on one file system, so that a
+// file is moved from one into the other by a rename: POSIX compares stat's st_dev, Windows the volume
+// serial numbers (GetFileInformationByHandle). None when either cannot be asked. Thread-safe.
+std::optional<bool> SameFileSystem(const std::string& a, const std::string& b);
 
 // path made absolute against the current directory (Windows' INI reader would look for a relative name in
 // the Windows directory); unchanged when the system cannot tell.

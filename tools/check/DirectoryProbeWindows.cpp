@@ -21,6 +21,28 @@ TDirectoryAccess DirectoryAccess(const std::string& dir) {
   return TDirectoryAccess::Writable;
 }
 
+namespace {
+
+std::optional<DWORD> VolumeSerial(const std::string& dir) {
+  // A directory opens only with FILE_FLAG_BACKUP_SEMANTICS; no access right is needed for its information.
+  const HANDLE handle = ::CreateFileA(dir.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION information;
+  const bool known = ::GetFileInformationByHandle(handle, &information) != 0;
+  ::CloseHandle(handle);
+  if (!known) return std::nullopt;
+  return information.dwVolumeSerialNumber;
+}
+
+}  // namespace
+
+std::optional<bool> SameFileSystem(const std::string& a, const std::string& b) {
+  const std::optional<DWORD> first = VolumeSerial(a), second = VolumeSerial(b);
+  if (!first || !second) return std::nullopt;
+  return *first == *second;
+}
+
 std::string AbsolutePath(const std::string& path) {
   char buffer[MAX_PATH];
   const DWORD length = ::GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);

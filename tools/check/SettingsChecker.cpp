@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "DirectoryProbe.h"
+#include "platform/Convert.h"
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
 #include "platform/IniFile.h"
@@ -87,28 +88,53 @@ void CheckExtensions(const std::string& list, std::vector<TSettingsProblem>& pro
   }
 }
 
-void CheckDirRoot(TEnv& env, const std::string& dirRoot, std::vector<TSettingsProblem>& problems) {
-  if (dirRoot.empty()) return;
-  const std::string shown = SystemPath(dirRoot);
-  if (!env.DirectoryExists(dirRoot)) {
-    problems.push_back({"DirRoot", shown + " is no directory" + RelativeNote(shown)});
-    return;
+// A directory the server makes files in (DirRoot, ResumeDir): it must exist and this process must be able to
+// write there. False when it is no directory.
+bool CheckWritableDirectory(TEnv& env, const char* key, const std::string& dir,
+                            std::vector<TSettingsProblem>& problems) {
+  const std::string shown = SystemPath(dir);
+  if (!env.DirectoryExists(dir)) {
+    problems.push_back({key, shown + " is no directory" + RelativeNote(shown)});
+    return false;
   }
-  switch (DirectoryAccess(dirRoot)) {
+  switch (DirectoryAccess(dir)) {
     case TDirectoryAccess::Writable: break;
     case TDirectoryAccess::ReadOnlyFileSystem:
 #ifdef _WIN32
-      problems.push_back({"DirRoot", shown + " is on a read-only medium"});
+      problems.push_back({key, shown + " is on a read-only medium"});
 #else
       // What a service meets in its sandbox: the rights allow writing, the mount does not.
-      problems.push_back({"DirRoot", shown +
-                                         " is on a read-only file system for this process (a service's sandbox, "
-                                         "ProtectSystem=strict, lets it write only its ReadWritePaths=): add "
-                                         "ReadWritePaths=" +
-                                         shown + " through systemctl edit sitedrop"});
+      problems.push_back({key, shown +
+                                   " is on a read-only file system for this process (a service's sandbox, "
+                                   "ProtectSystem=strict, lets it write only its ReadWritePaths=): add "
+                                   "ReadWritePaths=" +
+                                   shown + " through systemctl edit sitedrop"});
 #endif
       break;
-    case TDirectoryAccess::Denied: problems.push_back({"DirRoot", shown + " is not writable by this user"}); break;
+    case TDirectoryAccess::Denied: problems.push_back({key, shown + " is not writable by this user"}); break;
+  }
+  return true;
+}
+
+void CheckDirRoot(TEnv& env, const std::string& dirRoot, std::vector<TSettingsProblem>& problems) {
+  if (!dirRoot.empty()) CheckWritableDirectory(env, "DirRoot", dirRoot, problems);
+}
+
+// The folder of unfinished resumable uploads, when the site has one: a directory the server may write, on
+// the file system of DirRoot (a finished upload is renamed into place, never copied), and a ResumeHours
+// that the resumable requests can read.
+void CheckResumeDir(TEnv& env, const TSiteSettings& settings, std::vector<TSettingsProblem>& problems) {
+  if (settings.ResumeDir.empty()) return;
+  if (CheckWritableDirectory(env, "ResumeDir", settings.ResumeDir, problems) && !settings.DirRoot.empty() &&
+      env.DirectoryExists(settings.DirRoot) && SameFileSystem(settings.ResumeDir, settings.DirRoot) == false) {
+    problems.push_back({"ResumeDir", SystemPath(settings.ResumeDir) + " is not on the file system of DirRoot " +
+                                         SystemPath(settings.DirRoot) +
+                                         ", so no finished upload could be moved into place"});
+  }
+  try {
+    StrToInt(settings.ResumeHours);
+  } catch (const EConvertError&) {
+    problems.push_back({"ResumeHours", "'" + settings.ResumeHours + "' is no whole number"});
   }
 }
 
@@ -117,6 +143,13 @@ std::filesystem::path Resolved(const std::string& path) {
   std::error_code ignored;
   std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
   return resolved.empty() ? std::filesystem::path(path).lexically_normal() : resolved;
+}
+
+// Whether path is root or lies below it, both resolved.
+bool Inside(const std::string& path, const std::string& root) {
+  const std::filesystem::path relative = Resolved(path).lexically_relative(Resolved(root));
+  const std::string rel = relative.generic_string();
+  return !relative.empty() && rel != ".." && rel.rfind("../", 0) != 0;
 }
 
 // Against the directory the server serves (--root): a DirRoot outside it gives links that no file
@@ -173,7 +206,16 @@ std::vector<TSettingsProblem> CheckSection(TEnv& env, const TIniFile& ini, const
   CheckDirRoot(env, settings.DirRoot, problems);
   CheckTemplate(env, "PageOk", settings.PageOk, "%TARGET%", problems);
   CheckTemplate(env, "PageError", settings.PageError, "%ERROR%", problems);
-  if (root) CheckServedRoot(*root, settings, warnings);
+  CheckResumeDir(env, settings, problems);
+  if (root) {
+    CheckServedRoot(*root, settings, warnings);
+    // A warning too, as every finding against --root is, so that settings that started the service before
+    // keep starting it.
+    if (!settings.ResumeDir.empty() && Inside(SystemPath(settings.ResumeDir), *root)) {
+      warnings.push_back({"ResumeDir", SystemPath(settings.ResumeDir) + " lies inside the served root " + *root +
+                                           ", so the server would hand out the bytes of unfinished uploads"});
+    }
+  }
   return problems;
 }
 
@@ -185,10 +227,13 @@ std::string UsageText() {
          "wrong in each section: a key missing or empty, a Maxsize that is no whole number, a DirRoot that is\n"
          "no directory, on a read-only file system (a service's sandbox: what to add to ReadWritePaths=) or\n"
          "not writable by this user, a template missing, unreadable or without its placeholder (%TARGET% in\n"
-         "PageOk, %ERROR% in PageError), an Extensions item with a blank or a dot. It warns of a key it does\n"
-         "not know, naming the known key nearest to it (\"Maxsise: unknown key; Maxsize?\").\n"
+         "PageOk, %ERROR% in PageError), an Extensions item with a blank or a dot, a ResumeDir that is no\n"
+         "directory, not writable or not on the file system of DirRoot, a ResumeHours that is no whole number\n"
+         "(both only where ResumeDir is set). It warns of a key it does not know, naming the known key nearest\n"
+         "to it (\"Maxsise: unknown key; Maxsize?\").\n"
          "  --root DIR    the directory sitedrop-server serves (its --root): also warn when a DirRoot lies\n"
-         "                outside it or an HttpRoot is not where it serves DirRoot, as links would give 404;\n"
+         "                outside it or an HttpRoot is not where it serves DirRoot, as links would give 404,\n"
+         "                and when a ResumeDir lies inside it, as unfinished uploads would be served;\n"
          "                e.g. in a service: sitedrop-check --root ${SITEDROP_ROOT} /etc/sitedrop/sitedrop.ini\n"
          "                (an empty DIR checks as without the option)\n"
          "  --host VALUE  also tell which section a request with this Host value uses, or why none\n"

@@ -23,9 +23,11 @@ std::string UsageText();
 // Maxsize that is no whole number, a DirRoot that is no directory, on a read-only file system (with the
 // ReadWritePaths= to add on POSIX) or that this user may not write, a template that is missing or cannot
 // be read, a PageOk without %TARGET%, a PageError without %ERROR%, an Extensions item with a blank or a
-// dot. Then the section's warnings, in the same form: a key the library does not read ("Maxsise: unknown
-// key; Maxsize?", UnknownKeys) and, with --root (the directory the server serves), a DirRoot outside it
-// or an HttpRoot path that is not where it serves DirRoot. With --host, one line saying which section a
+// dot; where ResumeDir is set, a ResumeDir that is no directory, that this user may not write (as for
+// DirRoot) or that is not on the file system of an existing DirRoot (SameFileSystem), and a ResumeHours
+// that is no whole number. Then the section's warnings, in the same form: a key the library does not read
+// ("Maxsise: unknown key; Maxsize?", UnknownKeys) and, with --root (the directory the server serves), a
+// DirRoot outside it, an HttpRoot path that is not where it serves DirRoot, a ResumeDir inside it. With --host, one line saying which section a
 // request with that Host value reads, or that none matches, with a hint when a section would match under
 // another proxy setting. When nothing is wrong, a last line says how many sections were checked (and how
 // many warnings were given: "; 2 warnings above").
