@@ -106,8 +106,8 @@ check "... sitedrop-server(8) listing the server's own options" \
 unit=$work/files/lib/systemd/system/sitedrop.service
 check "the unit runs as the user sitedrop" grep -qx 'User=sitedrop' "$unit"
 check "... sandboxed: the system read-only" grep -qx 'ProtectSystem=strict' "$unit"
-check "... writing only the uploads, the unfinished resumable ones and the log" \
-  grep -qx 'ReadWritePaths=/var/lib/sitedrop/www/uploads /var/lib/sitedrop/resume /var/log/sitedrop' "$unit"
+check "... writing only its state (the uploads, the unfinished resumable ones) and the log" \
+  grep -qx 'ReadWritePaths=/var/lib/sitedrop /var/log/sitedrop' "$unit"
 check "... no new privileges, a private /tmp" grep -qx 'NoNewPrivileges=yes' "$unit"
 check "... a private /tmp" grep -qx 'PrivateTmp=yes' "$unit"
 check "... and no capability but binding a low port" \
@@ -331,8 +331,8 @@ else
   in_box cat "/proc/$main/mountinfo" >"$work/mountinfo"
   mount_options() { awk -v at="$1" '$5 == at { o = $6 } END { print substr(o, 1, 2) }' "$work/mountinfo"; }
   check "... seeing the system read-only" test "$(mount_options /)" = ro
-  check "... and the storage root and the log writable" \
-    test "$(mount_options /var/lib/sitedrop/www/uploads) $(mount_options /var/log/sitedrop)" = "rw rw"
+  check "... and its state (the storage root and ResumeDir on one mount) and the log writable" \
+    test "$(mount_options /var/lib/sitedrop) $(mount_options /var/log/sitedrop)" = "rw rw"
   in_box systemd-analyze security --no-pager sitedrop.service >"$work/security" 2>&1
   score=$(sed -n 's/.*Overall exposure level for sitedrop.service: \([0-9.]*\).*/\1/p' "$work/security")
   echo "systemd-analyze security sitedrop.service: ${score:-no score}"
@@ -360,9 +360,9 @@ else
   check "... and reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
   check "... the service active after it" in_box systemctl is-active --quiet sitedrop.service
 
-  # A storage root outside the unit's ReadWritePaths (below the served root, so that its links would work):
-  # the service's user may write it, the sandbox does not let it.
-  elsewhere=/var/lib/sitedrop/www/elsewhere
+  # A storage root outside the unit's ReadWritePaths: the service's user may write it, the sandbox does
+  # not let it. (Outside the served root as well, which the check warns of besides.)
+  elsewhere=/srv/elsewhere
   mkdir -p "$root$elsewhere"
   in_box chown sitedrop:sitedrop "$elsewhere"
   cp "$root/etc/sitedrop/sitedrop.ini" "$work/sitedrop.ini.sound"
@@ -377,7 +377,8 @@ else
     test "$(in_box systemctl show -P ActiveState sitedrop.service) $(in_box systemctl show -P NRestarts sitedrop.service)" = "failed 0"
   in_box journalctl -u sitedrop.service --no-pager --since "$since" >"$work/journal"
   check "... the checker's line in the journal" contains "$work/journal" "[127.0.0.1:8080] DirRoot: $elsewhere/"
-  check "... the check run once" test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/journal")" = 1
+  check "... the check run once" \
+    test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/ is on a read-only file system" "$work/journal")" = 1
   # The drop-in that the README says to add, through systemctl edit.
   mkdir -p "$root/etc/systemd/system/sitedrop.service.d"
   printf '[Service]\nReadWritePaths=%s\n' "$elsewhere" >"$root/etc/systemd/system/sitedrop.service.d/override.conf"
