@@ -28,6 +28,8 @@ set(SITEDROP_LOGROTATE_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d")
 set(SITEDROP_STATE_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/sitedrop")
 set(SITEDROP_WWW_DIR "${SITEDROP_STATE_DIR}/www")
 set(SITEDROP_STORAGE_DIR "${SITEDROP_WWW_DIR}/uploads")
+# The example site's unfinished resumable uploads: on the storage root's file system, outside the served root.
+set(SITEDROP_RESUME_DIR "${SITEDROP_STATE_DIR}/resume")
 set(SITEDROP_LOG_DIR "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/sitedrop")
 set(SITEDROP_DOC_DIR "${CMAKE_INSTALL_FULL_DOCDIR}")
 set(SITEDROP_SERVER_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/sitedrop-server")
@@ -140,7 +142,9 @@ install(FILES ${generated}/sitedrop.ini ${PROJECT_SOURCE_DIR}/site/ok.html ${PRO
 install(FILES ${generated}/sitedrop.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME sitedrop)
 install(FILES ${generated}/sitedrop.logrotate DESTINATION ${SITEDROP_LOGROTATE_DIR} RENAME sitedrop)
 install(FILES ${generated}/sitedrop.service DESTINATION ${SITEDROP_SYSTEMD_UNIT_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/site/index.html DESTINATION ${SITEDROP_WWW_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/site/index.html ${PROJECT_SOURCE_DIR}/site/tus.min.js
+              ${PROJECT_SOURCE_DIR}/site/tus-js-client.LICENSE
+        DESTINATION ${SITEDROP_WWW_DIR})
 # The documents keep the repository's layout, so that the README's links lead to them.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${generated}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/deploy.md ${PROJECT_SOURCE_DIR}/docs/server.md

@@ -13,10 +13,11 @@ cmake --build "$build" --target sitedrop sitedrop-server sitedrop-check
 
 # The library reads its settings from the file beside it that bears its name: sitedrop.so, sitedrop.ini.
 serve=build/serve
-mkdir -p "$serve" site/uploads
+# The unfinished resumable uploads go to build/serve/resume, outside the served root site/.
+mkdir -p "$serve/resume" site/uploads
 rm -f "$serve/sitedrop.so"
 cp "$build/src/host/sitedrop.so" "$serve/sitedrop.so"
-sed -e "s|=site/|=$repo/site/|" site/sitedrop.ini >"$serve/sitedrop.ini"
+sed -e "s|=site/|=$repo/site/|" -e "s|=$serve/|=$repo/$serve/|" site/sitedrop.ini >"$serve/sitedrop.ini"
 
 # A body over the server's limit gets the site's own French page rather than the server's bare one; the
 # stored files are served as uploaded content, so that an uploaded page runs no script on the site.

@@ -13,6 +13,7 @@
 #include "platform/Text.h"
 #include "upload/Diagnostics.h"
 #include "upload/Messages.h"
+#include "upload/ReplaceAll.h"
 #include "upload/ResultPages.h"
 #include "upload/ResumeStore.h"
 #include "upload/Storage.h"
@@ -36,6 +37,33 @@ std::string Trimmed(const std::string& text) {
 
 // The media type of a Content-Type value, without its parameters, in lower case.
 std::string MediaType(const std::string& value) { return LowerCaseAscii(Trimmed(value.substr(0, value.find(';')))); }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Undoes percent-encoding: "%" and two hex digits as their byte, every other byte as it is. False for a
+// "%" that two hex digits do not follow.
+bool PercentDecode(const std::string& text, std::string& bytes) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    const int low = high < 0 ? -1 : HexValue(text[i + 2]);
+    if (low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  bytes = std::move(out);
+  return true;
+}
 
 // The names that Upload-Metadata carries, decoded: the client's file name and directory, the form's two
 // fields.
@@ -171,6 +199,12 @@ class TResumableExchange {
   void Head();
   void Patch();
   void Terminate();
+  // The success page for the stored file that X-Sitedrop-Url names (a GET), or 404 when it names none.
+  void SuccessPage();
+  // Whether url is the URL of a file that an upload to the site could have stored and that is there now:
+  // the names it decodes to pass the form's rules for names (no "..", no control byte, an allowed
+  // extension) and TargetUrl composes url from them byte for byte. Sets state's names to them.
+  bool NamesStoredFile(const std::string& url);
 
   // Reads the body (at most length bytes; -1: the held bytes alone) into the upload at offset, checked
   // against checksum when one is given. Answers a refusal and returns false, or returns true with offset
@@ -265,6 +299,8 @@ void TResumableExchange::Serve() {
     Patch();
   } else if (method == "DELETE") {
     Terminate();
+  } else if (method == "GET" && !Header(request_, "HTTP_X_SITEDROP_URL").empty()) {
+    SuccessPage();
   } else {
     Status(405, "Method Not Allowed");
     response_.AddHeader("Allow", "OPTIONS, HEAD, POST, PATCH, DELETE");
@@ -516,6 +552,35 @@ void TResumableExchange::Patch() {
   Status(204, "No Content");
   response_.AddHeader("Upload-Offset", std::to_string(offset));
   if (offset < upload->Record().Length) Expires(upload->Record());
+}
+
+bool TResumableExchange::NamesStoredFile(const std::string& url) {
+  const std::string& root = settings_.HttpRoot;
+  std::string path;
+  if (url.compare(0, root.size(), root) != 0 || !PercentDecode(url.substr(root.size()), path)) return false;
+  // The directory's names end with its last slash (TargetDir always ends with its separator).
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  state_.TargetDir = ReplaceAll(path.substr(0, slash + 1), "/", "\\");
+  state_.FileName = path.substr(slash + 1);
+  const std::string& name = state_.FileName;
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\:") != std::string::npos ||
+      NormaliseTargetDir(state_.TargetDir) != state_.TargetDir || HasControlByte(state_.TargetDir) ||
+      HasControlByte(name)) {
+    return false;
+  }
+  if (settings_.Extensions != "*" && !ExtensionAllowed(settings_.Extensions, ExtensionOf(name))) return false;
+  return TargetUrl(settings_, state_) == url && env_.FileExists(TargetFilePath(settings_, state_));
+}
+
+void TResumableExchange::SuccessPage() {
+  if (!NamesStoredFile(Trimmed(Header(request_, "HTTP_X_SITEDROP_URL")))) {
+    Status(404, "Not Found");
+    return;
+  }
+  // The page is composed anew from the names, so %TARGET% is what the upload's own page would show.
+  response_.SetContent(ComposeSuccessPage(settings_, state_, files_));
+  Status(200, "OK");
 }
 
 void TResumableExchange::Terminate() {

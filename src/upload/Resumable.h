@@ -18,6 +18,11 @@
 //             (else 409), optionally Upload-Checksum "sha1|sha256 <base64>" (460 on a mismatch, the chunk
 //             dropped; 400 for another algorithm); 204 with the new Upload-Offset and Upload-Expires.
 //   DELETE    termination: 204, every file of the upload removed.
+//   GET       with X-Sitedrop-Url (the URL that the last answer of an upload named): 200 with the site's
+//             success page for that file, as the form's answer would be, so that a page can show it; only
+//             for a URL that TargetUrl gives for names that pass the form's rules for names (below
+//             HttpRoot, no "..", no control byte, an allowed extension) and a file that is there, else 404.
+//             %TARGET% is composed anew from the decoded names. Without the header, 405.
 // An id that names no upload answers 404, one whose time is over 410, an upload that another request
 // is writing 423, another Tus-Resumable 412 with Tus-Version, a malformed header 400, a body longer than
 // what the upload lacks 413, another method 405.

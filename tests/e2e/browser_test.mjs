@@ -1,5 +1,6 @@
 // End to end in a browser: Playwright drives the system's Chromium through the example site's form,
-// served by sitedrop-server hosting the real sitedrop.so, with script (upload progress) and without.
+// served by sitedrop-server hosting the real sitedrop.so, with script (upload progress) and without, on a
+// site without ResumeDir (browser_tus_test.mjs has the site with it).
 // Usage: node browser_test.mjs SERVER_BINARY SITEDROP_SO SITE_DIR
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -24,7 +25,8 @@ function check(name, condition, detail = '') {
 function prepareSite() {
   const www = path.join(work, 'www');
   fs.mkdirSync(path.join(www, 'uploads'), { recursive: true });
-  fs.copyFileSync(path.join(siteDir, 'index.html'), path.join(www, 'index.html'));
+  // With the page's tus-js-client: the site has no ResumeDir, so the page must find it takes the form.
+  for (const file of ['index.html', 'tus.min.js']) fs.copyFileSync(path.join(siteDir, file), path.join(www, file));
   fs.mkdirSync(path.join(work, 'ext'));
   fs.copyFileSync(library, path.join(work, 'ext', 'sitedrop.so'));
   return www;

@@ -192,6 +192,10 @@ class ResumableTest : public ::testing::Test {
 // Requests that are answered at once, each with its status and the headers that matter.
 TEST_F(ResumableTest, EachRequestGetsTheProtocolsStatusAndHeaders) {
   WriteFile(dir / "store/d/taken.txt", "old");
+  WriteFile(dir / "store/d/taken.exe", "old");
+#ifndef _WIN32
+  WriteFile(dir / "store/d/x\n.txt", "old");  // a name Windows has no file for
+#endif
   struct TCase {
     const char* Name;
     std::string Method;
@@ -343,6 +347,65 @@ TEST_F(ResumableTest, EachRequestGetsTheProtocolsStatusAndHeaders) {
        {},
        ""},
       {"unknown checksum", "PATCH", Chunk("0", {{"HTTP_UPLOAD_CHECKSUM", "md4 AAAA"}}), "", "400 Bad Request", {}, ""},
+      // The success page of a stored file, for a client that learnt its URL from X-Sitedrop-Url; only for a
+      // URL that an upload could have been given, of a file that is there.
+      {"success page",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/taken.txt"}}),
+       "",
+       "200 OK",
+       {{"Tus-Resumable", "1.0.0"}},
+       "OK[/files/d/taken.txt]\r\n"},
+      {"success page of no file",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/none.txt"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page outside HttpRoot",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/other/d/taken.txt"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page through ..",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/%2E%2E/d/taken.txt"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page of a URL encoded otherwise",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/taken%2etxt"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page of a bad escape",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/taken.tx%"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page of an extension refused",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/taken.exe"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page of a control byte",
+       "GET",
+       Tus({{"HTTP_X_SITEDROP_URL", "/files/d/x%0A.txt"}}),
+       "",
+       "404 Not Found",
+       {},
+       ""},
+      {"success page of a directory", "GET", Tus({{"HTTP_X_SITEDROP_URL", "/files/d/"}}), "", "404 Not Found", {}, ""},
       {"another method",
        "GET",
        Tus(),
@@ -413,6 +476,9 @@ TEST_F(ResumableTest, CreationWithUploadMakesTheDirectoryAndStoresAWholeFileAtOn
   EXPECT_EQ(answer.Status, "201 Created");
   EXPECT_EQ(answer.Header("Upload-Offset"), "5");
   EXPECT_EQ(answer.Header("X-Sitedrop-Url"), "/files/new/%C3%A9t%C3%A9.txt");
+  // Its success page, asked with the URL the answer named, as a browser client asks it.
+  EXPECT_EQ(Call("GET", "", Tus({{"HTTP_X_SITEDROP_URL", answer.Header("X-Sitedrop-Url")}})).Body,
+            "OK[/files/new/%C3%A9t%C3%A9.txt]\r\n");
   // Stored under its characters (on Windows through the wide names, which the narrow path would miss).
   const std::string stored = dir / "store/new/\xC3\xA9t\xC3\xA9.txt";
   std::error_code error;
@@ -426,6 +492,7 @@ TEST_F(ResumableTest, CreationWithUploadMakesTheDirectoryAndStoresAWholeFileAtOn
                                      {"CONTENT_TYPE", "application/offset+octet-stream"}}),
                                 "in");
   EXPECT_EQ(climbing.Header("X-Sitedrop-Url"), "/files//d/in.txt");
+  EXPECT_EQ(Call("GET", "", Tus({{"HTTP_X_SITEDROP_URL", "/files//d/in.txt"}})).Status, "200 OK");
   EXPECT_EQ(ReadFile(dir / "store/d/in.txt"), "in");
 
   // A file of no bytes is complete at its creation.
@@ -529,6 +596,11 @@ TEST_F(ResumableTest, RequestsWithoutTheHeaderAndSitesWithoutResumeDirGetTheForm
   const TAnswer form = Call("POST", "", {}, Form("d", "f.txt", "form bytes"));
   EXPECT_EQ(form.Status, "200 OK");
   EXPECT_EQ(form.Body, "OK[/files/d/f.txt]\r\n");
+  // A GET that names a stored file but carries no Tus-Resumable is the form's too.
+  WriteFile(dir / "store/d/kept.txt", "kept");
+  const TAnswer get = Call("GET", "", {{"HTTP_X_SITEDROP_URL", "/files/d/kept.txt"}});
+  EXPECT_EQ(get.Body, "ERR[Formulaire mal form\xE9 !]\r\n");
+  EXPECT_EQ(get.Header("Tus-Resumable"), "(none)");
   // A site without it answers tus requests as before: the form's page.
   const TAnswer other = Call("OPTIONS", "", Tus(), "", std::string::npos, "form.example");
   EXPECT_EQ(other.Status, "200 OK");

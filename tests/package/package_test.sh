@@ -10,6 +10,7 @@ set -uo pipefail
 export LC_ALL=C
 deb=$(realpath "$1")
 cache=${SITEDROP_PACKAGE_TEST_CACHE:-$(dirname "$deb")}
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 . "$(dirname "${BASH_SOURCE[0]}")/../e2e/common.sh"
 quiet() {  # file, then a command whose output goes to the file, shown when it fails
@@ -48,6 +49,8 @@ expected_files=(
   "- root/root /etc/logrotate.d/sitedrop"
   "- root/root /lib/systemd/system/sitedrop.service"
   "- root/root /var/lib/sitedrop/www/index.html"
+  "- root/root /var/lib/sitedrop/www/tus.min.js"
+  "- root/root /var/lib/sitedrop/www/tus-js-client.LICENSE"
   "- root/root /usr/sbin/sitedrop-check-service"
   "- root/root /usr/share/man/man8/sitedrop-server.8.gz"
   "- root/root /usr/share/man/man1/sitedrop-check.1.gz"
@@ -103,8 +106,8 @@ check "... sitedrop-server(8) listing the server's own options" \
 unit=$work/files/lib/systemd/system/sitedrop.service
 check "the unit runs as the user sitedrop" grep -qx 'User=sitedrop' "$unit"
 check "... sandboxed: the system read-only" grep -qx 'ProtectSystem=strict' "$unit"
-check "... writing only the uploads and the log" \
-  grep -qx 'ReadWritePaths=/var/lib/sitedrop/www/uploads /var/log/sitedrop' "$unit"
+check "... writing only its state (the uploads, the unfinished resumable ones) and the log" \
+  grep -qx 'ReadWritePaths=/var/lib/sitedrop /var/log/sitedrop' "$unit"
 check "... no new privileges, a private /tmp" grep -qx 'NoNewPrivileges=yes' "$unit"
 check "... a private /tmp" grep -qx 'PrivateTmp=yes' "$unit"
 check "... and no capability but binding a low port" \
@@ -163,6 +166,8 @@ check "postinst made a system user" test -n "$uid" -a "${uid:-1000}" -lt 1000
 check "... that cannot log in" test "$(echo "$passwd_line" | cut -d: -f7)" = /usr/sbin/nologin
 check "... owning the uploads folder" test "$(in_root stat -c %U:%G:%a /var/lib/sitedrop/www/uploads)" = sitedrop:sitedrop:755
 check "... and the log folder" test "$(in_root stat -c %U:%G:%a /var/log/sitedrop)" = sitedrop:adm:750
+check "... and the folder of unfinished resumable uploads" \
+  test "$(in_root stat -c %U:%G:%a /var/lib/sitedrop/resume)" = sitedrop:sitedrop:700
 check "... enabled the service" test -L "$root/etc/systemd/system/multi-user.target.wants/sitedrop.service"
 check "systemd-analyze verify passes the installed unit" \
   quiet "$work/verify.out" in_root systemd-analyze verify --man=no /lib/systemd/system/sitedrop.service
@@ -195,6 +200,19 @@ stop_server() {  # SIGTERM to the server itself; unshare passes on its status
   return $status
 }
 host='Host: 127.0.0.1:8080'
+# A resumable upload (tus 1.0.0) of cat.jpg as NAME into photos: its creation, then one PATCH; prints the
+# stored file. Usage: tus_upload BASE HOST NAME [PREFIX...] (PREFIX runs curl, e.g. in a namespace)
+tus_upload() {
+  local at=$1 host_line=$2 name=$3 location
+  shift 3
+  location=$("$@" curl -s -D - -o /dev/null -X POST -H "$host_line" -H 'Tus-Resumable: 1.0.0' -H 'Upload-Length: 5' \
+    -H "Upload-Metadata: filename $(printf %s "$name" | base64),dir $(printf photos | base64)" "$at/upload" |
+    tr -d '\r' | sed -n 's/^Location: //p')
+  [ -n "$location" ] || return 0
+  "$@" curl -s -o /dev/null -X PATCH -H "$host_line" -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0' \
+    -H 'Content-Type: application/offset+octet-stream' --data-binary @"$root/root/cat.jpg" "$at$location"
+  cat "$root/var/lib/sitedrop/www/uploads/photos/$name" 2>/dev/null
+}
 
 start_server "$exec_start"
 check "the installed server runs as sitedrop" test "$(stat -c %u "/proc/$pid")" = "$uid"
@@ -206,6 +224,8 @@ check "... owned by the service's user" test "$(in_root stat -c %U /var/lib/site
 check "... and served back" test "$(curl -s -H "$host" "$base/uploads/photos/cat.jpg")" = HELLO
 curl -s -H "$host" -F dir=photos -F file=@"$root/root/cat.jpg" "$base/upload" >"$work/page"
 check "a second upload of the name is refused" contains "$work/page" $'Ce fichier existe d\xe9j\xe0 !'
+check "the example page loads its tus-js-client" test "$(curl -s -H "$host" "$base/tus.min.js" | cmp - "$repo/site/tus.min.js" && echo same)" = same
+check "a resumable upload (tus) is stored" test "$(tus_upload "$base" "$host" tus.jpg)" = HELLO
 head -c 31000000 /dev/zero >"$work/huge.jpg"
 check "a body over --max-body gets the example site's 413 page" \
   contains <(curl -s -H "$host" -F dir=x -F file=@"$work/huge.jpg" "$base/upload") "Fichier trop volumineux"
@@ -252,7 +272,8 @@ check "dpkg removes the package" quiet "$work/dpkg.out" in_root dpkg --remove si
 check "... and keeps its settings" test -f "$root/etc/sitedrop/sitedrop.ini" -a ! -e "$root/usr/sbin/sitedrop-server"
 check "dpkg purges the package" quiet "$work/dpkg.out" in_root dpkg --purge sitedrop
 check "... and its user" test -z "$(grep '^sitedrop:' "$root/etc/passwd")"
-check "... its settings and its log" test ! -e "$root/etc/sitedrop" -a ! -e "$root/var/log/sitedrop"
+check "... its settings, its log and the unfinished resumable uploads" \
+  test ! -e "$root/etc/sitedrop" -a ! -e "$root/var/log/sitedrop" -a ! -e "$root/var/lib/sitedrop/resume"
 check "... but not the uploaded files" test "$(cat "$root/var/lib/sitedrop/www/uploads/photos/cat.jpg")" = HELLO
 check "... and says so" contains "$work/dpkg.out" "still holds uploaded files"
 
@@ -310,8 +331,8 @@ else
   in_box cat "/proc/$main/mountinfo" >"$work/mountinfo"
   mount_options() { awk -v at="$1" '$5 == at { o = $6 } END { print substr(o, 1, 2) }' "$work/mountinfo"; }
   check "... seeing the system read-only" test "$(mount_options /)" = ro
-  check "... and the storage root and the log writable" \
-    test "$(mount_options /var/lib/sitedrop/www/uploads) $(mount_options /var/log/sitedrop)" = "rw rw"
+  check "... and its state (the storage root and ResumeDir on one mount) and the log writable" \
+    test "$(mount_options /var/lib/sitedrop) $(mount_options /var/log/sitedrop)" = "rw rw"
   in_box systemd-analyze security --no-pager sitedrop.service >"$work/security" 2>&1
   score=$(sed -n 's/.*Overall exposure level for sitedrop.service: \([0-9.]*\).*/\1/p' "$work/security")
   echo "systemd-analyze security sitedrop.service: ${score:-no score}"
@@ -327,6 +348,8 @@ else
   nsenter -t "$leader" -n curl -s -F dir=photos -F file=@"$work/large.jpg" http://127.0.0.1:8080/upload >"$work/page"
   check "... and so is one larger than the server's body buffer" \
     cmp -s "$work/large.jpg" "$root/var/lib/sitedrop/www/uploads/photos/large.jpg"
+  check "... and a resumable one (tus), through the folder of unfinished uploads" \
+    test "$(tus_upload http://127.0.0.1:8080 'Host: 127.0.0.1:8080' boot-tus.jpg nsenter -t "$leader" -n)" = HELLO
   mv "$root/var/log/sitedrop/access.log" "$root/var/log/sitedrop/access.log.1"
   check "systemctl reload succeeds" in_box systemctl reload sitedrop.service
   for _ in $(seq 50); do
@@ -337,9 +360,9 @@ else
   check "... and reopens the access log" grep -qsF '"GET /after-reload' "$root/var/log/sitedrop/access.log"
   check "... the service active after it" in_box systemctl is-active --quiet sitedrop.service
 
-  # A storage root outside the unit's ReadWritePaths (below the served root, so that its links would work):
-  # the service's user may write it, the sandbox does not let it.
-  elsewhere=/var/lib/sitedrop/www/elsewhere
+  # A storage root outside the unit's ReadWritePaths: the service's user may write it, the sandbox does
+  # not let it. (Outside the served root as well, which the check warns of besides.)
+  elsewhere=/srv/elsewhere
   mkdir -p "$root$elsewhere"
   in_box chown sitedrop:sitedrop "$elsewhere"
   cp "$root/etc/sitedrop/sitedrop.ini" "$work/sitedrop.ini.sound"
@@ -354,7 +377,8 @@ else
     test "$(in_box systemctl show -P ActiveState sitedrop.service) $(in_box systemctl show -P NRestarts sitedrop.service)" = "failed 0"
   in_box journalctl -u sitedrop.service --no-pager --since "$since" >"$work/journal"
   check "... the checker's line in the journal" contains "$work/journal" "[127.0.0.1:8080] DirRoot: $elsewhere/"
-  check "... the check run once" test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/" "$work/journal")" = 1
+  check "... the check run once" \
+    test "$(grep -cF "[127.0.0.1:8080] DirRoot: $elsewhere/ is on a read-only file system" "$work/journal")" = 1
   # The drop-in that the README says to add, through systemctl edit.
   mkdir -p "$root/etc/systemd/system/sitedrop.service.d"
   printf '[Service]\nReadWritePaths=%s\n' "$elsewhere" >"$root/etc/systemd/system/sitedrop.service.d/override.conf"
