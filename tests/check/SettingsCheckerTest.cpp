@@ -399,12 +399,16 @@ TEST_F(SettingsCheckerTest, ResumeDirOnAnotherFileSystemThanDirRoot) {
 }
 #endif
 
-// The example site's settings, with their paths made absolute as scripts/serve.sh makes them.
+// The example site's settings, with their paths made absolute and its ResumeDir made as scripts/serve.sh
+// makes them.
 TEST_F(SettingsCheckerTest, TheExampleSitePasses) {
   std::string text = ReadFile(std::string(SITEDROP_SOURCE_DIR) + "/site/sitedrop.ini");
-  const std::string relative = "=site/", absolute = "=" + std::string(SITEDROP_SOURCE_DIR) + "/site/";
-  for (size_t at = text.find(relative); at != std::string::npos; at = text.find(relative, at + absolute.size()))
-    text.replace(at, relative.size(), absolute);
+  for (const std::string folder : {"site/", "build/serve/"}) {
+    const std::string relative = "=" + folder, absolute = "=" + std::string(SITEDROP_SOURCE_DIR) + "/" + folder;
+    for (size_t at = text.find(relative); at != std::string::npos; at = text.find(relative, at + absolute.size()))
+      text.replace(at, relative.size(), absolute);
+  }
+  std::filesystem::create_directories(std::string(SITEDROP_SOURCE_DIR) + "/build/serve/resume");
   WriteFile(ini, text);
   const TRun run = RunCheck({"--host", "localhost:8080", ini});
   EXPECT_EQ(run.out,

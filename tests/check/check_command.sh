@@ -1,6 +1,6 @@
 #!/bin/sh
-# The sitedrop-check program itself: the example site's settings (paths made absolute as scripts/serve.sh
-# makes them) pass with status 0, a broken file gives 1, a usage error 2.
+# The sitedrop-check program itself: the example site's settings (paths made absolute, and the ResumeDir
+# made, as scripts/serve.sh makes them) pass with status 0, a broken file gives 1, a usage error 2.
 # Usage: check_command.sh SOURCE_DIR DRIVE PROGRAM...  (DRIVE: "" or, under Wine, "Z:"; PROGRAM may start
 # with the emulator)
 set -u
@@ -19,7 +19,9 @@ expect() {  # name, status, then the arguments
     echo "FAIL $name: status $got, not $want"; cat "$work/out" "$work/err"; failures=$((failures + 1)); fi
 }
 
-sed -e "s|=site/|=$drive$source_dir/site/|" "$source_dir/site/sitedrop.ini" >"$work/sitedrop.ini"
+mkdir -p "$source_dir/build/serve/resume"
+sed -e "s|=site/|=$drive$source_dir/site/|" -e "s|=build/serve/|=$drive$source_dir/build/serve/|" \
+  "$source_dir/site/sitedrop.ini" >"$work/sitedrop.ini"
 expect "the example site's settings pass" 0 "$@" --host 127.0.0.1:8080 "$drive$work/sitedrop.ini"
 grep -q 'all sound' "$work/out" || { echo "FAIL no summary line"; failures=$((failures + 1)); }
 printf '[a.test]\nExtensions=jpg\n' >"$work/broken.ini"
