@@ -72,7 +72,11 @@ bool SyncDirectory(const std::string& dir);
 // The names of the entries in the directory at dir (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> DirectoryNames(const std::string& dir);
 
-// count bytes from the system's random source, as lower-case hex digits. Thread-safe.
+// Fills data with count bytes from the system's random source: the kernel's (getrandom) on Linux,
+// BCryptGenRandom on Windows. Throws Exception when the system gives none. Thread-safe.
+void SystemRandomBytes(void* data, size_t count);
+
+// count bytes from SystemRandomBytes, as lower-case hex digits. Thread-safe.
 std::string RandomHex(size_t count);
 
 // Seconds since 1970-01-01 00:00 UTC.

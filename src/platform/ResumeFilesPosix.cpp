@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,17 @@ std::unique_ptr<TResumeFile> TResumeFile::Open(const std::string& path, TOpen mo
     return nullptr;
   }
   return std::make_unique<TPosixResumeFile>(fd);
+}
+
+void SystemRandomBytes(void* data, size_t count) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t n = ::getrandom(p, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("getrandom failed");
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
 }
 
 bool RemoveFile(const std::string& path) {
