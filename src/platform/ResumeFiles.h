@@ -57,6 +57,10 @@ class TResumeFile {
   virtual int64_t ModifiedTime() = 0;
   // Whether path still names this very file (not removed, not replaced by another).
   virtual bool SameFileAs(const std::string& path) = 0;
+  // Gives the file the permissions of a file that a form upload stores (POSIX: 0666 less the process's
+  // umask; a file is made readable by its owner alone); Windows: nothing (a file keeps the ACL it was
+  // made with). False when the system refuses.
+  virtual bool MakePlaceable() = 0;
 };
 
 // Removes the file at path. Returns whether the system removed it.

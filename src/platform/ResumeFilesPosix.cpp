@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/Env.h"
 #include "platform/EnvPosix.h"
@@ -19,6 +20,27 @@ namespace {
 // The locked byte: far beyond the few bytes of any file that is locked, so that a file system whose locks
 // are mandatory (SMB) never stops a read of the data.
 constexpr off_t kLockOffset = static_cast<off_t>(1) << 40;
+
+// The process's umask, read once. Linux tells it in /proc/self/status; umask() itself cannot be read
+// without being set, which other threads would see. 022 where it cannot be told.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    mode_t found = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned int value = 0;
+      while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          found = static_cast<mode_t>(value & 0777);
+          break;
+        }
+      }
+      std::fclose(status);
+    }
+    return found;
+  }();
+  return mask;
+}
 
 class TPosixResumeFile : public TResumeFile {
  public:
@@ -93,6 +115,8 @@ class TPosixResumeFile : public TResumeFile {
     struct stat st;
     return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
   }
+
+  bool MakePlaceable() override { return ::fchmod(fd_, 0666 & ~ProcessUmask()) == 0; }
 
   bool SameFileAs(const std::string& path) override {
     struct stat mine;

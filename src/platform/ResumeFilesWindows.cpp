@@ -87,6 +87,8 @@ class TWindowsResumeFile : public TResumeFile {
     return static_cast<int64_t>(ticks / 10000000) - 11644473600;  // 100 ns ticks since 1601
   }
 
+  bool MakePlaceable() override { return true; }
+
   bool SameFileAs(const std::string& path) override {
     // Opened for no access: it neither waits for nor blocks anyone. A file whose removal is pending cannot
     // be opened at all, and counts as gone.
