@@ -18,8 +18,9 @@ import os
 import statistics
 import sys
 
-UPLOADS = ("1k-new", "1k-same", "1m-new", "1m-same")
+UPLOADS = ("1k-new", "1k-same", "1m-new", "1m-same", "tus-1k")
 GETS = ("get-1k", "get-1m")
+BIG = ("256m", "tus-256m", "tus-8m")
 
 
 def ReadMeta(directory):
@@ -89,7 +90,7 @@ def Derive(w, raw, meta):
         out["cpu"] = Num(raw, "ticks") / clk * 1000 / requests
         client = Num(raw, "client_user") + Num(raw, "client_sys")
         out["busy"] = 100 * client / seconds / Num(raw, "threads")
-    elif w == "256m":
+    elif w in BIG:
         secs = Num(raw, "secs")
         if secs <= 0:
             secs = 1e-9
@@ -125,9 +126,9 @@ def Line(w, label, raw, f, meta):
     if kind == "wrk":
         return ("  %-8s %-28s %9.0f req/s %8.1f MB/s  p99 %8.2f ms  CPU %7.3f ms/req  RSS %6.1f MiB  wrk %3.0f%%"
                 % (w, label, f["rps"], f["mbps"], f["p99"], f["cpu"], f["rss"], f["busy"]))
-    if w == "256m" and "cpu" not in f:
+    if w in BIG and "cpu" not in f:
         return "  %-8s %-28s %8.1f MB/s %8.3f s" % (w, label, f["mbps"], f["secs"])
-    if w == "256m":
+    if w in BIG:
         return ("  %-8s %-28s %8.1f MB/s %8.3f s  CPU %7.1f ms  RSS %6.1f MiB (idle + %.1f)"
                 % (w, label, f["mbps"], f["secs"], f["cpu"], f["rss"], f["over"]))
     if w == "32x8m":
@@ -177,7 +178,7 @@ TRICKLE_COLUMNS = PROBE_COLUMNS + [("held", "idle held", "%.0f"), ("rss", "peak 
 
 
 def Columns(w):
-    return {"256m": BIG_COLUMNS, "32x8m": PARALLEL_COLUMNS, "idle": IDLE_COLUMNS, "slow": SLOW_COLUMNS,
+    return {"256m": BIG_COLUMNS, "tus-256m": BIG_COLUMNS, "tus-8m": BIG_COLUMNS, "32x8m": PARALLEL_COLUMNS, "idle": IDLE_COLUMNS, "slow": SLOW_COLUMNS,
             "trickle": TRICKLE_COLUMNS}.get(w, WRK_COLUMNS)
 
 
@@ -193,6 +194,11 @@ def Title(w, meta):
         "1m-new": "1 MiB files, a new name for every request " + wrk,
         "1m-same": "1 MiB files, one name replaced by every request " + wrk,
         "256m": "one 256 MiB upload (curl)",
+        "tus-256m": "one 256 MiB upload: tus creation, then one PATCH (curl); the form: one upload (curl)",
+        "tus-8m": "one 256 MiB upload: tus creation, then 32 PATCHes of 8 MiB on one connection (curl); the form: "
+                  "one upload (curl)",
+        "tus-1k": "1 KiB files, a new name for every request: tus creation-with-upload, one POST each; the form: "
+                  "one POST each " + wrk,
         "32x8m": "32 uploads of 8 MiB at once (curl, wall time until the last answer)",
         "get-1k": "GET of a stored 1 KiB file, keep-alive " + wrk,
         "get-1m": "GET of a stored 1 MiB file, keep-alive " + wrk,
@@ -236,11 +242,15 @@ def Table(w, contenders, ids, figures, meta, out):
     for c in ids:
         out.append(Row(contenders[c][1], [Cell(c, metric, fmt) for metric, _, fmt in columns]))
     # The ratios: every sitedrop contender against nginx, against dd for the 256 MiB upload, and the
-    # --compare build against this one.
+    # --compare build against this one; a resumable contender also against the form of the same
+    # durability and against @tus/server.
     for c in ids:
         if contenders[c][0] != "sitedrop":
             continue
-        for ref in ("nginx", "dd", "cmp" + c[2:] if c.startswith("sd") else c):
+        refs = ["nginx", "dd", "cmp" + c[2:] if c.startswith("sd") else c]
+        if c.endswith("-tus"):
+            refs += [FormOf(c), "tuspeer"]
+        for ref in refs:
             if ref == c or ref not in ids:
                 continue
             values = []
@@ -253,6 +263,47 @@ def Table(w, contenders, ids, figures, meta, out):
                 a, b = Median(Values(c, metric)), Median(Values(ref, metric))
                 values.append("%.2f" % (a / b) if a is not None and b is not None and b > 0 else "")
             out.append(Row("%s / %s" % (contenders[c][1], contenders[ref][1]), values))
+
+
+def FormOf(c):
+    """The form contender of a resumable one: the same durability, this build's form."""
+    return "sd-nd" if c.endswith("-nd-tus") else "sd"
+
+
+# The goals of the resumable uploads: (workload, metric, contender, against, at least | at most, bound);
+# against "idle" compares the rise of peak RSS over idle (MiB) with the bound.
+GOALS = [(w, metric, c, ref, bound) for w, metric, factor in
+         (("tus-256m", "mbps", 0.9), ("tus-8m", "mbps", 0.7), ("tus-1k", "rps", 0.5))
+         for c in ("sd-tus", "sd-nd-tus")
+         for ref, bound in ((FormOf(c), factor), ("tuspeer", 1.0))] + \
+        [("tus-256m", "over", c, "idle", 32.0) for c in ("sd-tus", "sd-nd-tus")]
+
+
+def Goals(contenders, workloads, figures, out):
+    rows = []
+    for w, metric, c, ref, bound in GOALS:
+        if w not in workloads or c not in workloads[w]:
+            continue
+        mine = Median([f[metric] for f in figures.get((w, c), []) if metric in f])
+        if ref == "idle":
+            if mine is not None:
+                rows.append(Row("%s: peak RSS of %s over idle" % (w, contenders[c][1]),
+                                ["at most %.0f MiB" % bound, "%.1f MiB" % mine, "met" if mine <= bound else "NOT met"]))
+            continue
+        if ref not in workloads[w]:
+            continue
+        theirs = Median([f[metric] for f in figures.get((w, ref), []) if metric in f])
+        if mine is None or not theirs:
+            continue
+        ratio = mine / theirs
+        rows.append(Row("%s: %s / %s (%s)" % (w, contenders[c][1], contenders[ref][1], metric),
+                        ["at least %.2f" % bound, "%.2f" % ratio, "met" if ratio >= bound else "NOT met"]))
+    if rows:
+        out.append("")
+        out.append("### Goals of the resumable uploads (ratios of the medians)")
+        out.append(Row("goal", ["bound", "measured", ""]))
+        out.append(Row("---", ["---:", "---:", "---"]))
+        out.extend(rows)
 
 
 def Main(argv):
@@ -278,8 +329,10 @@ def Main(argv):
             notes.append("%s %s: wrk's threads were %d %% busy: the client may be what limits it"
                          % (w, contenders[c][1], int(f["busy"])))
     out = ["", "## Results: median of %s rounds (ratios: medians divided)" % meta["rounds"]]
-    for w, ids in ReadWorkloads(directory).items():
+    workloads = ReadWorkloads(directory)
+    for w, ids in workloads.items():
         Table(w, contenders, ids, figures, meta, out)
+    Goals(contenders, workloads, figures, out)
     out.extend("note: " + n for n in notes)
     print("\n".join(out))
     return 0

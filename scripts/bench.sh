@@ -13,7 +13,8 @@
 #   --seconds N    seconds of each wrk run (default 10; BENCH_SECONDS)
 #   --compare REV  also build git revision REV and run it as a further contender in the same rounds
 #   --only LIST    the workloads to run, comma separated (default all):
-#                  1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle
+#                  1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle,
+#                  tus-256m,tus-8m,tus-1k
 # Environment:
 #   SITEDROP_SERVER_ARGS   further options for every sitedrop-server started (e.g. "--read-ahead 65536")
 #   SITEDROP_COMPARE_ARGS  options for the --compare build's server instead (default: SITEDROP_SERVER_ARGS)
@@ -26,6 +27,13 @@
 # time on the idle server. For idle and trickle sitedrop-server also gets --max-connections 10000 (20000
 # for a build that has --io-threads, so that the timed connection finds room beside the 10,000)
 # --max-connections-per-client 0 --header-timeout 120 (all come from 127.0.0.1 and must stay open).
+# The resumable workloads (tus 1.0.0) run sitedrop's resumable path beside its form upload of the same
+# bytes and beside @tus/server with its file store (bench/tus-peer, installed there by npm ci from its lock
+# file when missing, one Node process): tus-256m one creation POST, then the 256 MiB in one PATCH (curl);
+# tus-8m the same in 32 PATCHes of 8 MiB on one keep-alive connection (one curl); tus-1k 1 KiB uploads with
+# creation-with-upload, one POST each (wrk, bench/upload.lua form=tus). The form's figure beside them is
+# the 256 MiB form upload (tus-256m, tus-8m) or 1 KiB form uploads with new names (tus-1k), on a site with
+# the same settings but ResumeDir.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -37,7 +45,7 @@ repo=$(pwd)
 rounds=${BENCH_ROUNDS:-}
 seconds=${BENCH_SECONDS:-}
 compare_rev=""
-only="1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle"
+only="1k-new,1k-same,1m-new,1m-same,256m,32x8m,get-1k,get-1m,idle,slow,trickle,tus-256m,tus-8m,tus-1k"
 quick=0
 Usage() { sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
@@ -57,7 +65,7 @@ rounds=${rounds:-5}
 seconds=${seconds:-10}
 [[ "$rounds" =~ ^[1-9][0-9]*$ && "$rounds" -le 100 ]] || { echo "rounds: 1 to 100" >&2; exit 2; }
 [[ "$seconds" =~ ^[1-9][0-9]*$ && "$seconds" -le 600 ]] || { echo "seconds: 1 to 600" >&2; exit 2; }
-all_workloads=(1k-new 1k-same 1m-new 1m-same 256m 32x8m get-1k get-1m idle slow trickle)
+all_workloads=(1k-new 1k-same 1m-new 1m-same 256m 32x8m get-1k get-1m idle slow trickle tus-256m tus-8m tus-1k)
 workloads=()
 for w in ${only//,/ }; do
   [[ " ${all_workloads[*]} " == *" $w "* ]] || { echo "unknown workload: $w" >&2; exit 2; }
@@ -136,19 +144,20 @@ BuildRelease() {  # source dir, build dir: the library and the server, Release
 # Durable=no. Each contender has a label, the server whose processes it is measured on, the Host value
 # its requests carry (sitedrop: a prefix, see WriteSettings) and the directory its files land in.
 
-declare -A label kind server host store web
+declare -A label kind server host store web resume
 declare -A server_pids server_port server_idle_kib first_idle_kib server_kind server_build server_opts server_label
 contenders=()
 
-WriteSettings() {  # library dir, store prefix, host prefix
-  # Two sites per durability: new names run on the default AllowReplace=no (the never-replacing
-  # placement a site gets unless it asks otherwise), the replaced name needs AllowReplace=yes. The
-  # server's root is $tmp/store, so each stored file's link is served by the server that stored it.
+WriteSettings() {  # library dir, store prefix, host prefix, resume prefix
+  # Three sites per durability: new names run on the default AllowReplace=no (the never-replacing
+  # placement a site gets unless it asks otherwise), the replaced name needs AllowReplace=yes, and the
+  # resumable uploads go to the new names' site with a ResumeDir (outside the served root). The server's
+  # root is $tmp/store, so each stored file's link is served by the server that stored it.
   local ini=$1/sitedrop.ini durable names
   : >"$ini"
   for durable in durable nodurable; do
-    mkdir -p "$2-$durable"
-    for names in new same; do
+    mkdir -p "$2-$durable" "$4-$durable"
+    for names in new same tus; do
       {
         echo "[$3-$durable-$names]"
         echo "Extensions=*"
@@ -159,6 +168,7 @@ WriteSettings() {  # library dir, store prefix, host prefix
         echo "PageError=$tmp/pages/error.html"
         echo "Maxsize=1048576"
         if [ "$durable" = nodurable ]; then echo "Durable=no"; fi
+        if [ "$names" = tus ]; then echo "ResumeDir=$4-$durable/"; fi
         echo
       } >>"$ini"
     done
@@ -175,26 +185,32 @@ WaitForPort() {  # pid, port: until something accepts on 127.0.0.1:port (at most
   return 1
 }
 
-StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and its two contenders
-  local id=$1 c durable
+StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and its four contenders
+  # (the form and the resumable uploads, each on the durable site and on the Durable=no one)
+  local id=$1 c durable flow
   server_kind[$id]=sitedrop
   server_build[$id]=$3
   server_opts[$id]=$4
   server_label[$id]=sitedrop-server${2#sitedrop}
   mkdir -p "$tmp/$id"
   cp "$3/src/host/sitedrop.so" "$tmp/$id/sitedrop.so"
-  WriteSettings "$tmp/$id" "$tmp/store/$id" "bench"
-  for durable in durable nodurable; do
-    c=$id
-    if [ $durable = nodurable ]; then c=$id-nd; fi
-    contenders+=("$c")
-    kind[$c]=sitedrop
-    server[$c]=$id
-    host[$c]="bench-$durable"
-    store[$c]="$tmp/store/$id-$durable"
-    web[$c]="/$id-$durable"
-    label[$c]=$2
-    if [ $durable = nodurable ]; then label[$c]="$2 Durable=no"; fi
+  WriteSettings "$tmp/$id" "$tmp/store/$id" "bench" "$tmp/resume/$id"
+  for flow in form tus; do
+    for durable in durable nodurable; do
+      c=$id
+      if [ $durable = nodurable ]; then c=$id-nd; fi
+      if [ $flow = tus ]; then c=$c-tus; fi
+      contenders+=("$c")
+      kind[$c]=sitedrop
+      server[$c]=$id
+      host[$c]="bench-$durable"
+      store[$c]="$tmp/store/$id-$durable"
+      resume[$c]="$tmp/resume/$id-$durable"
+      web[$c]="/$id-$durable"
+      label[$c]=$2
+      if [ $flow = tus ]; then label[$c]="${label[$c]} tus"; fi
+      if [ $durable = nodurable ]; then label[$c]="${label[$c]} Durable=no"; fi
+    done
   done
   Launch "$id"
 }
@@ -279,10 +295,66 @@ LaunchNginx() {
   host[nginx]="127.0.0.1:$port"
 }
 
+# @tus/server (bench/tus-peer/server.js), one Node process. Every start stores into a new directory of
+# its own, so that the files of a run are that directory's.
+tus_peer_starts=0
+
+EnsureTusPeer() {  # installs the pinned packages (bench/tus-peer's lock file) when they are missing
+  if [ ! -f bench/tus-peer/node_modules/@tus/server/package.json ] ||
+    [ ! -f bench/tus-peer/node_modules/@tus/file-store/package.json ]; then
+    command -v npm >/dev/null || Die "npm is missing (scripts/deps.sh bench installs it)"
+    Say "== installing @tus/server from bench/tus-peer/package-lock.json (npm ci)"
+    (cd bench/tus-peer && npm ci --no-audit --no-fund --loglevel=error) >&2 || Die "npm ci in bench/tus-peer failed"
+  fi
+}
+
+StartTusPeer() {
+  local version
+  version=$(node -p 'require("./bench/tus-peer/node_modules/@tus/server/package.json").version')
+  mkdir -p "$tmp/tuspeer"
+  server_kind[tuspeer]=tuspeer
+  server_label[tuspeer]="@tus/server $version"
+  contenders+=(tuspeer)
+  kind[tuspeer]=tuspeer
+  server[tuspeer]=tuspeer
+  web[tuspeer]=""
+  label[tuspeer]="@tus/server $version"
+  Launch tuspeer
+}
+
+LaunchTusPeer() {
+  local dir="$tmp/tuspeer" pid port i
+  tus_peer_starts=$((tus_peer_starts + 1))
+  store[tuspeer]="$tmp/store/tuspeer/$tus_peer_starts"
+  mkdir -p "${store[tuspeer]}"
+  : >"$dir/server.log"
+  node bench/tus-peer/server.js "${store[tuspeer]}" >"$dir/server.log" 2>&1 &
+  pid=$!
+  started_pids+=("$pid")
+  port=""
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$dir/server.log")
+    [ -n "$port" ] && break
+    Alive "$pid" || break
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    head -n 20 "$dir/server.log" >&2
+    Die "@tus/server did not start; its output is above"
+  fi
+  server_pids[tuspeer]=$pid
+  server_port[tuspeer]=$port
+  host[tuspeer]="127.0.0.1:$port"
+}
+
 # Every run gets a server just started: what a server keeps after one workload (a grown heap) must not
 # show as the peak RSS of the next, and "over idle" is measured from this start.
 Launch() {  # server id
-  if [ "${server_kind[$1]}" = nginx ]; then LaunchNginx; else LaunchSitedrop "$1"; fi
+  case "${server_kind[$1]}" in
+    nginx) LaunchNginx ;;
+    tuspeer) LaunchTusPeer ;;
+    *) LaunchSitedrop "$1" ;;
+  esac
   server_idle_kib[$1]=$(ServerKib "$1" VmRSS)
   [ -n "${first_idle_kib[$1]:-}" ] || first_idle_kib[$1]=${server_idle_kib[$1]}
 }
@@ -437,8 +509,12 @@ Keep() {  # dir: the files of a small-file run stay until the end, only the file
 }
 
 RunDir() {  # contender, round, workload: the directory value (a new one for every run) and where it lies
+  # (@tus/server stores every upload at the top of its directory, a new one for every run)
   run_dir="r$2-$3"
+  # (the resumable contenders store into the form's directory: the run's names are their own)
+  if [[ "$1" == *-tus ]]; then run_dir="$run_dir-tus"; fi
   run_path="${store[$1]}/$run_dir"
+  if [ "${kind[$1]}" = tuspeer ]; then run_path=${store[$1]}; fi
 }
 
 RunHost() {  # contender, new|same
@@ -533,8 +609,8 @@ AnswerOk() {  # contender, status, body file
   fi
 }
 
-RunBig() {  # contender, round: one 256 MiB upload
-  local c=$1 w=256m status secs
+RunBig() {  # contender, round[, workload]: one 256 MiB upload (the form's figure of the resumable workloads too)
+  local c=$1 w=${3:-256m} status secs
   if [ "${kind[$c]}" = dd ]; then RunDd "$2"; return; fi
   RunDir "$c" "$2" "$w"
   Measure "$c" Upload "$c" "$run_dir" "$tmp/data/big.bin" big.bin "$tmp/answer" >"$tmp/result"
@@ -589,6 +665,126 @@ RunParallel() {  # contender, round
   RunLine "$w" "$c" "$2"
   rm -f "$tmp"/answer-* "$tmp"/result-*
   Forget "$run_path"
+}
+
+# The resumable uploads (tus 1.0.0): sitedrop's resumable path and @tus/server.
+
+TusBase() {  # contender: the creation URL
+  if [ "${kind[$1]}" = tuspeer ]; then
+    echo "http://127.0.0.1:${server_port[tuspeer]}/files"
+  else
+    echo "http://127.0.0.1:${server_port[${server[$1]}]}/upload"
+  fi
+}
+
+TusHeader() {  # headers file, name: the last value of the header (any case), without its line end
+  sed -n "s/^$2:[[:space:]]*//Ip" "$1" | tr -d '\r' | tail -n 1
+}
+
+TusUpload() {  # contender, dir value, name, files...: one creation POST (Upload-Length: the files' sizes
+  # summed), then one PATCH per file, in order, on one keep-alive connection (one curl); sets tus_secs
+  # (curl's time_total of every request, summed), tus_url (the upload's URL) and tus_wrong (what went
+  # wrong; empty when every answer was the protocol's)
+  local c=$1 dir=$2 name=$3 base hosts=() length=0 f status secs offset=0 i=0 args=() got url_header
+  shift 3
+  base=$(TusBase "$c")
+  if [ "${kind[$c]}" = sitedrop ]; then hosts=(-H "Host: $(RunHost "$c" tus)"); fi
+  for f in "$@"; do length=$((length + $(stat -c %s "$f"))); done
+  tus_wrong=""
+  tus_url=""
+  tus_secs=0
+  read -r status secs < <(curl -sS --max-time 60 "${hosts[@]}" -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $length" \
+    -H "Upload-Metadata: filename $(printf %s "$name" | base64 -w0),dir $(printf %s "$dir" | base64 -w0)" \
+    -H 'Content-Length: 0' -X POST -D "$tmp/tus-post.h" -o "$tmp/tus-post.b" -w '%{http_code} %{time_total}\n' \
+    "$base" || echo "000 0")
+  tus_url=$(TusHeader "$tmp/tus-post.h" Location)
+  if [ "$status" != 201 ] || [ -z "$tus_url" ]; then
+    tus_wrong="creation: answer $status: $(head -c 300 "$tmp/tus-post.b")"
+    return 0
+  fi
+  [[ "$tus_url" == http://* ]] || tus_url="http://127.0.0.1:${server_port[${server[$c]}]}$tus_url"
+  tus_secs=$secs
+  for f in "$@"; do
+    [ $i -eq 0 ] || args+=(--next)
+    args+=(-sS --max-time 300 "${hosts[@]}" -H 'Expect:' -H 'Tus-Resumable: 1.0.0' -H "Upload-Offset: $offset"
+      -H 'Content-Type: application/offset+octet-stream' -X PATCH -T "$f" -D "$tmp/tus-patch-$i.h"
+      -o "$tmp/tus-patch-$i.b" -w '%{http_code} %{time_total}\n' "$tus_url")
+    offset=$((offset + $(stat -c %s "$f")))
+    i=$((i + 1))
+  done
+  curl "${args[@]}" >"$tmp/tus-patch.out" 2>"$tmp/tus-patch.err" || true
+  offset=0
+  i=0
+  for f in "$@"; do
+    offset=$((offset + $(stat -c %s "$f")))
+    read -r status secs < <(sed -n "$((i + 1))p" "$tmp/tus-patch.out")
+    got=$(TusHeader "$tmp/tus-patch-$i.h" Upload-Offset)
+    if [ "${status:-000}" != 204 ] || [ "$got" != "$offset" ]; then
+      tus_wrong="PATCH $((i + 1)) of $#: answer ${status:-none}, Upload-Offset ${got:-none} (not $offset)" \
+        "$(head -c 300 "$tmp/tus-patch-$i.b" "$tmp/tus-patch.err" 2>/dev/null)"
+      break
+    fi
+    tus_secs=$(awk -v a="$tus_secs" -v b="$secs" 'BEGIN { printf "%.6f", a + b }')
+    i=$((i + 1))
+  done
+  if [ -z "$tus_wrong" ] && [ "${kind[$c]}" = sitedrop ]; then
+    url_header=$(TusHeader "$tmp/tus-patch-$((i - 1)).h" X-Sitedrop-Url)
+    [ "$url_header" = "${web[$c]}/$dir/$name" ] || tus_wrong="the last PATCH named ${url_header:-no URL}"
+  fi
+  rm -f "$tmp"/tus-patch-*
+}
+
+RunTusBig() {  # contender, round, workload, files...: the 256 MiB as a resumable upload of those PATCHes
+  local c=$1 round=$2 w=$3 stored
+  shift 3
+  RunDir "$c" "$round" "$w"
+  Measure "$c" TusUpload "$c" "$run_dir" big.bin "$@"
+  [ -z "$tus_wrong" ] || Fail "$w ${label[$c]}: $tus_wrong"
+  if [ "${kind[$c]}" = tuspeer ]; then stored="$run_path/${tus_url##*/}"; else stored="$run_path/big.bin"; fi
+  cmp -s "$tmp/data/big.bin" "$stored" || Fail "$w ${label[$c]}: the stored file differs from the one sent"
+  if [ "${kind[$c]}" = sitedrop ] && [ "$(Count "${resume[$c]}")" -gt 0 ]; then
+    Fail "$w ${label[$c]}: the finished upload left files in ResumeDir: $(find "${resume[$c]}" -mindepth 1 | head -n 3 | tr '\n' ' ')"
+  fi
+  Record "$w" "$c" "$round" secs "$tus_secs"
+  Record "$w" "$c" "$round" bytes "$big_bytes"
+  Record "$w" "$c" "$round" parts "$#"
+  RecordServer "$w" "$c" "$round"
+  RunLine "$w" "$c" "$round"
+  Forget "$run_path"
+}
+
+RunTusWrk() {  # contender, round, workload: wrk's 1 KiB creations with upload, a new name each
+  local c=$1 w=$3 payload=$tmp/data/1k.bin out="$tmp/wrk.out" path=/upload host_value
+  if [ "${kind[$c]}" = tuspeer ]; then path=/files; host_value=${host[$c]}; else host_value=$(RunHost "$c" tus); fi
+  RunDir "$c" "$2" "$w"
+  Measure "$c" TimedWrk "$out" -t"$wrk_threads" -c"$connections" -d"${seconds}s" --timeout 10s \
+    -s bench/upload.lua "http://127.0.0.1:${server_port[${server[$c]}]}/" -- form=tus names=new \
+    payload="$payload" host="$host_value" dir="$run_dir" path="$path"
+  WrkFigures "$c" "$2" "$w" "$out" "$(stat -c %s "$payload")"
+  Settle "$c" "$run_path"
+  if [ "${kind[$c]}" = tuspeer ]; then
+    CheckTusPeerNames "$c" "$w" "$run_path" "$payload" "$ok_requests"
+  else
+    CheckNewNames "$c" "$w" "$run_path" "$payload" "$ok_requests"
+    [ "$(Count "${resume[$c]}")" -eq 0 ] || Fail "$w ${label[$c]}: files left in ResumeDir"
+  fi
+  Keep "$run_path"
+}
+
+CheckTusPeerNames() {  # contender, workload, dir, payload, answers counted by wrk: @tus/server names each
+  # upload by its own id (and keeps its record beside it, ID.json); the name bench/upload.lua gave it is
+  # the file's first line
+  local files f wrong=0 name
+  files=$(Count "$3" -type f ! -name '*.json')
+  if [ "$files" -lt "$5" ] || [ "$files" -gt $(($5 + connections)) ]; then
+    Fail "$2 ${label[$1]}: $5 successes but $files stored files"
+  fi
+  [ "$files" -gt 0 ] || return 0
+  while read -r f; do
+    name=$(head -c 17 "$f")
+    cmp -s <(ExpectedNew "$name" "$4") "$f" || wrong=$((wrong + 1))
+  done < <(find "$3" -type f ! -name '*.json' | shuf -n 16)
+  [ "$wrong" -eq 0 ] || Fail "$2 ${label[$1]}: $wrong of the sampled files hold other bytes than were sent"
 }
 
 # The connection loads. The probe is a normal upload of 100 kB (to the site that replaces names, so that
@@ -653,15 +849,34 @@ RunWorkload() {  # workload, contender, round
     get-1k) RunGet "$2" "$3" "$1" "$tmp/data/1k.bin" ;;
     get-1m) RunGet "$2" "$3" "$1" "$tmp/data/1m.bin" ;;
     idle | slow | trickle) RunLoad "$2" "$3" "$1" ;;
+    tus-256m | tus-8m) if [[ "$2" == *-tus || "$2" == tuspeer ]]; then
+        if [ "$1" = tus-256m ]; then
+          RunTusBig "$2" "$3" "$1" "$tmp/data/big.bin"
+        else
+          RunTusBig "$2" "$3" "$1" "$tmp"/data/part-*
+        fi
+      else
+        RunBig "$2" "$3" "$1"
+      fi ;;
+    tus-1k) if [[ "$2" == *-tus || "$2" == tuspeer ]]; then
+        RunTusWrk "$2" "$3" "$1"
+      else
+        RunWrk "$2" "$3" "$1" "$tmp/data/1k.bin" new
+      fi ;;
   esac
 }
 
 ContendersOf() {  # workload: the contenders that run it
   # dd only for the 256 MiB upload; the GETs serve a file of the default site; the connection loads'
   # upload goes to the Durable=no site, so that the disk's flushes do not hide what the server does.
+  # The resumable workloads: the form of this build (its figure, the one the goals compare with), the
+  # resumable path of every build and @tus/server; nothing else; the other workloads take neither.
   local c
   for c in "${contenders[@]}"; do
     case "$1:${kind[$c]}:$c" in
+      tus-*:sitedrop:*-tus | tus-*:tuspeer:* | tus-*:sitedrop:sd | tus-*:sitedrop:sd-nd) printf '%s ' "$c" ;;
+      tus-*:*) ;;
+      *:tuspeer:* | *:sitedrop:*-tus) ;;
       256m:*) printf '%s ' "$c" ;;
       *:dd:*) ;;
       get-*:sitedrop:*-nd) ;;
@@ -694,6 +909,9 @@ for tool in nginx wrk curl cmake git python3; do command -v "$tool" >/dev/null |
 # script's processes and the servers it starts (root may raise the hard limit too).
 ulimit -Hn 1048576 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+tus=0
+[[ " ${workloads[*]} " != *" tus-"* ]] || tus=1
+if [ "$tus" = 1 ]; then EnsureTusPeer; fi
 
 Say "== building Release in build/release"
 BuildRelease "$repo" "$repo/build/release"
@@ -735,6 +953,7 @@ Say "== starting the servers"
 StartSitedrop sd sitedrop "$repo/build/release" "$server_args"
 if [ -n "$compare_rev" ]; then StartSitedrop cmp "sitedrop@$compare_rev" "$tmp/compare-build" "$compare_args"; fi
 StartNginx
+if [ "$tus" = 1 ]; then StartTusPeer; fi
 contenders+=(dd)
 kind[dd]="dd"
 label[dd]="dd conv=fdatasync"
@@ -745,6 +964,8 @@ Say "machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1
   "load $(cut -d' ' -f1-3 /proc/loadavg), kernel $(uname -r); files on $fs_type ($(df --output=source "$tmp" | tail -n 1))"
 Say "rounds: $rounds, wrk: $seconds s per run; $(nginx -v 2>&1 | sed 's/.*: //'), $(wrk -v 2>&1 | head -n 1 | cut -d' ' -f1-2)," \
   "$(curl --version | head -n 1 | cut -d' ' -f1-2)"
+[ "$tus" = 0 ] || Say "${server_label[tuspeer]} with @tus/file-store" \
+  "$(node -p 'require("./bench/tus-peer/node_modules/@tus/file-store/package.json").version'), Node.js $(node --version)"
 for s in "${!server_pids[@]}"; do
   Say "idle RSS of ${server_label[$s]} just started: $(awk -v k="${first_idle_kib[$s]}" 'BEGIN { printf "%.1f", k / 1024 }') MiB," \
     "summed over $(wc -w <<<"${server_pids[$s]}") processes"

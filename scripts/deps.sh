@@ -7,7 +7,7 @@
 #   scripts/deps.sh windows CMake and the mingw-w64 cross compiler (the Windows build of sitedrop.dll)
 #   scripts/deps.sh package the build packages and what the Debian package needs (dpkg-shlibdeps, file, go-md2man)
 #   scripts/deps.sh bench   the build packages, nginx (the reference server), wrk, curl and python3 (scripts/bench.sh),
-#                           perf (profiles)
+#                           perf (profiles), Node.js and npm (@tus/server, the resumable workloads' peer)
 set -euo pipefail
 
 build_packages=(g++ cmake ninja-build make libboost1.81-dev libsystemd-dev pkgconf libicu-dev libssl-dev)
@@ -38,6 +38,8 @@ case "${1:-build}" in
 esac
 # Node.js comes from Debian unless the machine already has it.
 if [ "${1:-build}" = test ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
+# The benchmark's resumable workloads start @tus/server (npm) under Node.js.
+if [ "${1:-build}" = bench ] && ! command -v npm >/dev/null 2>&1; then wanted+=(nodejs npm); fi
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -1,22 +1,25 @@
 #include "platform/ResumeFiles.h"
 
 #include <chrono>
-#include <random>
+#include <memory>
 
 namespace sitedrop {
 
 std::string RandomHex(size_t count) {
   static const char kHex[] = "0123456789abcdef";
-  // std::random_device reads the system's source (getrandom on Linux, rand_s on Windows), never a seed.
-  std::random_device source;
+  // Not std::random_device: libstdc++ reads it from the processor's RDSEED where there is one, an
+  // instruction that fails under load and is retried in a spin, which cost a quarter of the server's time
+  // when many uploads were made at once.
+  uint8_t small[32];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* bytes = small;
+  if (count > sizeof small) bytes = (large = std::make_unique<uint8_t[]>(count)).get();
+  SystemRandomBytes(bytes, count);
   std::string text;
   text.reserve(count * 2);
-  unsigned int word = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (i % 4 == 0) word = source();
-    const unsigned int b = (word >> (8 * (i % 4))) & 0xFF;
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 15];
   }
   return text;
 }

@@ -57,6 +57,10 @@ class TResumeFile {
   virtual int64_t ModifiedTime() = 0;
   // Whether path still names this very file (not removed, not replaced by another).
   virtual bool SameFileAs(const std::string& path) = 0;
+  // Gives the file the permissions of a file that a form upload stores (POSIX: 0666 less the process's
+  // umask; a file is made readable by its owner alone); Windows: nothing (a file keeps the ACL it was
+  // made with). False when the system refuses.
+  virtual bool MakePlaceable() = 0;
 };
 
 // Removes the file at path. Returns whether the system removed it.
@@ -72,7 +76,11 @@ bool SyncDirectory(const std::string& dir);
 // The names of the entries in the directory at dir (without "." and ".."); empty when it cannot be read.
 std::vector<std::string> DirectoryNames(const std::string& dir);
 
-// count bytes from the system's random source, as lower-case hex digits. Thread-safe.
+// Fills data with count bytes from the system's random source: the kernel's (getrandom) on Linux,
+// BCryptGenRandom on Windows. Throws Exception when the system gives none. Thread-safe.
+void SystemRandomBytes(void* data, size_t count);
+
+// count bytes from SystemRandomBytes, as lower-case hex digits. Thread-safe.
 std::string RandomHex(size_t count);
 
 // Seconds since 1970-01-01 00:00 UTC.

@@ -2,10 +2,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/Env.h"
 #include "platform/EnvPosix.h"
@@ -18,6 +20,27 @@ namespace {
 // The locked byte: far beyond the few bytes of any file that is locked, so that a file system whose locks
 // are mandatory (SMB) never stops a read of the data.
 constexpr off_t kLockOffset = static_cast<off_t>(1) << 40;
+
+// The process's umask, read once. Linux tells it in /proc/self/status; umask() itself cannot be read
+// without being set, which other threads would see. 022 where it cannot be told.
+mode_t ProcessUmask() {
+  static const mode_t mask = [] {
+    mode_t found = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned int value = 0;
+      while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          found = static_cast<mode_t>(value & 0777);
+          break;
+        }
+      }
+      std::fclose(status);
+    }
+    return found;
+  }();
+  return mask;
+}
 
 class TPosixResumeFile : public TResumeFile {
  public:
@@ -93,6 +116,8 @@ class TPosixResumeFile : public TResumeFile {
     return ::fstat(fd_, &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
   }
 
+  bool MakePlaceable() override { return ::fchmod(fd_, 0666 & ~ProcessUmask()) == 0; }
+
   bool SameFileAs(const std::string& path) override {
     struct stat mine;
     struct stat there;
@@ -124,6 +149,17 @@ std::unique_ptr<TResumeFile> TResumeFile::Open(const std::string& path, TOpen mo
     return nullptr;
   }
   return std::make_unique<TPosixResumeFile>(fd);
+}
+
+void SystemRandomBytes(void* data, size_t count) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (count > 0) {
+    const ssize_t n = ::getrandom(p, count, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("getrandom failed");
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
 }
 
 bool RemoveFile(const std::string& path) {

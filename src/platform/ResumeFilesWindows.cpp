@@ -1,4 +1,6 @@
 #include <windows.h>
+// <bcrypt.h> needs the types of <windows.h> first.
+#include <bcrypt.h>
 
 #include <algorithm>
 
@@ -85,6 +87,8 @@ class TWindowsResumeFile : public TResumeFile {
     return static_cast<int64_t>(ticks / 10000000) - 11644473600;  // 100 ns ticks since 1601
   }
 
+  bool MakePlaceable() override { return true; }
+
   bool SameFileAs(const std::string& path) override {
     // Opened for no access: it neither waits for nor blocks anyone. A file whose removal is pending cannot
     // be opened at all, and counts as gone.
@@ -118,6 +122,18 @@ std::unique_ptr<TResumeFile> TResumeFile::Open(const std::string& path, TOpen mo
     return nullptr;
   }
   return std::make_unique<TWindowsResumeFile>(file);
+}
+
+void SystemRandomBytes(void* data, size_t count) {
+  PUCHAR p = static_cast<PUCHAR>(data);
+  while (count > 0) {
+    const ULONG n = static_cast<ULONG>(std::min<size_t>(count, 1u << 20));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      throw Exception("BCryptGenRandom failed");
+    }
+    p += n;
+    count -= n;
+  }
 }
 
 bool RemoveFile(const std::string& path) { return !path.empty() && ::DeleteFileA(path.c_str()) != 0; }

@@ -227,6 +227,8 @@ void TResumeUpload::Remove() noexcept {
 }
 
 TStagedFile TResumeUpload::HandOver(TEnv& env, const TClientPath& dir, const TClientPath& target) {
+  // Made readable by its owner alone while it waited here; stored, it is as readable as a form upload's.
+  part_->MakePlaceable();
   part_.reset();
   return env.AdoptStagedFile(store_.PathOf(id_, kPart), dir, target, store_.durable_);
 }

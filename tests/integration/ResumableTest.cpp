@@ -464,6 +464,16 @@ TEST_F(ResumableTest, AnUploadInChunksIsPlacedAsAFormUploadAndLeavesNothingBehin
   EXPECT_EQ(ReadFile(dir / "store/d/x.txt"), "hello world");
   EXPECT_EQ(ListDir(dir / "resume"), "");
   EXPECT_EQ(Call("HEAD", path, Tus()).Status, "404 Not Found");
+  // As readable as a file stored by the form's placement (a creation with the whole body takes it), not
+  // only by its owner, as the part file was while it waited.
+  Call("POST", "",
+       Tus({{"HTTP_UPLOAD_LENGTH", "5"},
+            {"HTTP_UPLOAD_METADATA", Metadata("whole.txt")},
+            {"CONTENT_TYPE", "application/offset+octet-stream"}}),
+       "whole");
+  ASSERT_EQ(ReadFile(dir / "store/d/whole.txt"), "whole");
+  EXPECT_EQ(std::filesystem::status(dir / "store/d/x.txt").permissions(),
+            std::filesystem::status(dir / "store/d/whole.txt").permissions());
 }
 
 TEST_F(ResumableTest, CreationWithUploadMakesTheDirectoryAndStoresAWholeFileAtOnce) {

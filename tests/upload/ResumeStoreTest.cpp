@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "platform/ResumeFiles.h"
@@ -59,6 +61,21 @@ TEST(ResumeStoreTest, RecordsReadBackOnlyWhole) {
   const std::string text = ResumeRecordText(record);
   EXPECT_FALSE(ParseResumeRecord(text.substr(0, text.size() - 2), read)) << "cut short";
   EXPECT_FALSE(ParseResumeRecord("", read));
+}
+
+TEST(ResumeStoreTest, IdsAreHexFromTheSystemsRandomSourceNeverTheSame) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back(RandomHex(16));
+    ASSERT_TRUE(ValidResumeId(ids.back())) << ids.back();
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  // Longer than the bytes kept on the stack.
+  const std::string longer = RandomHex(40);
+  ASSERT_EQ(longer.size(), 80u);
+  EXPECT_TRUE(std::all_of(longer.begin(), longer.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_NE(longer.substr(0, 32), longer.substr(32, 32));
 }
 
 }  // namespace
