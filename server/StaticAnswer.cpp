@@ -168,19 +168,33 @@ std::string EntityTag(const TStaticFile& file) {
   return text;
 }
 
-TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now) {
+TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now, TOpenFiles* files) {
   if (site.RealRoot.empty()) return PageAnswer(404);
   const bool head = request.Method == "HEAD";
   if (request.Method != "GET" && !head) return PageAnswer(405, "Allow: GET, HEAD\r\n");
 
   TStaticTarget target;
   std::optional<TStaticFile> file;
-  for (int attempt = 1;; ++attempt) {
+  // A file kept open is one the lookup below found for the very same path, after all its checks; it is
+  // taken while the path still names it.
+  if (files && files->Size() > 0) {
+    std::string named = site.RealRoot + request.Path;
+    if (!request.Path.empty() && request.Path.back() == '/') named += "index.html";
+    if (const TOpenFiles::TKept* kept = files->Find(request.Path, named)) {
+      target.Kind = TKind::File;
+      target.Path = kept->RealPath;
+      file = kept->File;
+    }
+  }
+  for (int attempt = 1; !file; ++attempt) {
     target = ResolveStatic(site.RealRoot, request.Path);
     int error = 0;
     if (target.Kind == TKind::File) {
       file = TStaticFile::Open(target.Path, &error, site.Open);
-      if (file) break;
+      if (file) {
+        if (files) files->Keep(request.Path, target.Path, *file);
+        break;
+      }
     }
     const bool passing = target.Kind == TKind::Unavailable || IsTransientFileError(error);
     if (passing && attempt < 2) continue;
