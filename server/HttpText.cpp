@@ -85,6 +85,12 @@ bool NamesOtherHttpVersion(std::string_view requestLine) {
 }
 
 std::string HttpDate(std::time_t when) {
+  std::string text;
+  AppendHttpDate(text, when);
+  return text;
+}
+
+void AppendHttpDate(std::string& out, std::time_t when) {
   // Every response has the date of its second, and a static file that of its change: the thread's last two
   // are kept, so that most responses format none.
   struct TFormatted {
@@ -97,7 +103,8 @@ std::string HttpDate(std::time_t when) {
   for (int i = 0; i < 2; ++i)
     if (recent[i].Set && recent[i].When == when) {
       lastUsed = i;
-      return recent[i].Text;
+      out += recent[i].Text;
+      return;
     }
   std::tm parts{};
   gmtime_r(&when, &parts);
@@ -110,7 +117,7 @@ std::string HttpDate(std::time_t when) {
                 kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
   slot.When = when;
   slot.Set = true;
-  return slot.Text;
+  out += slot.Text;
 }
 
 namespace {

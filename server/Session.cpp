@@ -672,11 +672,15 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
   if (file.Body == TStaticAnswer::TBody::Page)
     co_return co_await SendStatus(request, file.Status, answer, file.Headers);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
-  const std::string status = std::to_string(file.Status) + " " + std::string(ReasonPhrase(file.Status));
   const bool body = file.Body == TStaticAnswer::TBody::File && file.Length > 0;
-  std::string head = ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n";
+  const bool small = body && file.Length <= kSmallFile;
+  std::string head;
+  head.reserve(160 + file.Headers.size() + (small ? static_cast<size_t>(file.Length) : 0));
+  AppendResponseHead(head, file.Status, keepAlive, request.Facts.Version);
+  head += file.Headers;
+  head += "\r\n";
   uint64_t sent = 0;
-  if (body && file.Length <= kSmallFile) {
+  if (small) {
     // A small body is read into the head's buffer and leaves with it in one write: cheaper than a
     // sendfile of its own. What fails is told as sendfile's failures are, after the head and the bytes read.
     const size_t headSize = head.size();
