@@ -51,7 +51,7 @@ void TOpenFiles::Keep(std::string_view key, const std::string& realPath, const T
         std::min_element(kept_.begin(), kept_.end(), [](const TKept& a, const TKept& b) { return a.Used < b.Used; });
     Drop(static_cast<size_t>(oldest - kept_.begin()));
   }
-  if (budget_ && !budget_->TakeFile()) return;
+  if (budget_ && !budget_->TakeSpare()) return;
   try {
     kept_.push_back(TKept{std::string(key), realPath, file, TClock::now()});
   } catch (...) {

@@ -30,8 +30,8 @@ class TOpenFiles {
   static constexpr size_t kCapacity = 16;
   static constexpr auto kIdle = std::chrono::seconds(10);
 
-  // budget (may be null): each file kept takes one of its descriptors (TakeFile) while it is kept, and none
-  // is kept when none can be spared. executor (may be null, for no sweeping: tests sweep by hand): the
+  // budget (may be null): each file kept takes one of its descriptors (TakeSpare) while it is kept, and
+  // none is kept when none can be spared. executor (may be null, for no sweeping: tests sweep by hand): the
   // thread's, on which unused files are closed kIdle after their last use.
   TOpenFiles(TDescriptorBudget* budget, std::optional<boost::asio::any_io_executor> executor);
   ~TOpenFiles();

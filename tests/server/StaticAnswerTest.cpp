@@ -341,16 +341,18 @@ TEST_F(StaticAnswerTest, AKeptFileIsServedOnlyWhileItsPathStillNamesIt) {
 
 TEST_F(StaticAnswerTest, KeptFilesAreFewTakeSpareDescriptorsAndCloseWhenUnused) {
   TDescriptorBudget budget;
-  budget.Set(4, 0, 0);  // three descriptors to spare for files
+  budget.Set(12, 0, 0);  // room for 6 connections, half of it for kept files
   TOpenFiles files(&budget, std::nullopt);
   for (int i = 0; i < 5; ++i) {
     WriteFile(root_ / ("f" + std::to_string(i)), "x");
     EXPECT_EQ(Answer("/f" + std::to_string(i), "GET", {}, &files).Status, 200u);
   }
   EXPECT_EQ(files.Size(), 3u);
-  EXPECT_FALSE(budget.TakeFile()) << "each kept file holds a descriptor of the budget";
+  EXPECT_FALSE(budget.TakeSpare()) << "each kept file holds a descriptor of the budget";
+  EXPECT_TRUE(budget.TakeConnection()) << "and leaves connections their room";
+  budget.Give();
   files.Clear();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.TakeFile()) << "given back";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.TakeSpare()) << "given back";
 
   TOpenFiles many(nullptr, std::nullopt);
   for (size_t i = 0; i < TOpenFiles::kCapacity + 4; ++i) {
