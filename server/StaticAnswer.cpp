@@ -161,12 +161,19 @@ void AppendNumber(std::string& out, uint64_t value) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
-// EntityTag's text, in text.
+// EntityTag's text, in text: "<seconds>.<nanoseconds>-<size>" in lower-case hexadecimal, without leading
+// zeros.
 std::string_view TagOf(const TStaticFile& file, char (&text)[64]) {
-  const int length =
-      std::snprintf(text, sizeof text, "\"%" PRIx64 ".%lx-%" PRIx64 "\"", static_cast<uint64_t>(file.Modified()),
-                    static_cast<unsigned long>(file.ModifiedNanoseconds()), file.Size());
-  return std::string_view(text, static_cast<size_t>(length));
+  char* at = text;
+  auto hex = [&at](uint64_t value) { at = std::to_chars(at, at + 16, value, 16).ptr; };
+  *at++ = '"';
+  hex(static_cast<uint64_t>(file.Modified()));
+  *at++ = '.';
+  hex(static_cast<unsigned long>(file.ModifiedNanoseconds()));
+  *at++ = '-';
+  hex(file.Size());
+  *at++ = '"';
+  return std::string_view(text, static_cast<size_t>(at - text));
 }
 
 }  // namespace
