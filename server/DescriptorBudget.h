@@ -34,6 +34,9 @@ class TDescriptorBudget {
   // Takes a descriptor for a connection's file (a body's temporary file, a static file): false when
   // fewer than half the reserve would be left.
   bool TakeFile() { return Take(fileCap_); }
+  // Takes a descriptor for what the server can do without (a static file kept open between requests):
+  // false once half the room of connections is in use, so that it never stands in a connection's way.
+  bool TakeSpare() { return Take(connectionCap_ / 2); }
   void Give() { used_.fetch_sub(1, std::memory_order_relaxed); }
 
   int64_t Limit() const { return limit_; }

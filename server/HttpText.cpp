@@ -85,15 +85,39 @@ bool NamesOtherHttpVersion(std::string_view requestLine) {
 }
 
 std::string HttpDate(std::time_t when) {
+  std::string text;
+  AppendHttpDate(text, when);
+  return text;
+}
+
+void AppendHttpDate(std::string& out, std::time_t when) {
+  // Every response has the date of its second, and a static file that of its change: the thread's last two
+  // are kept, so that most responses format none.
+  struct TFormatted {
+    bool Set = false;
+    std::time_t When = 0;
+    char Text[40] = {};
+  };
+  thread_local TFormatted recent[2];
+  thread_local int lastUsed = 0;
+  for (int i = 0; i < 2; ++i)
+    if (recent[i].Set && recent[i].When == when) {
+      lastUsed = i;
+      out += recent[i].Text;
+      return;
+    }
   std::tm parts{};
   gmtime_r(&when, &parts);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+  lastUsed = 1 - lastUsed;
+  TFormatted& slot = recent[lastUsed];
+  std::snprintf(slot.Text, sizeof slot.Text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
                 kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return text;
+  slot.When = when;
+  slot.Set = true;
+  out += slot.Text;
 }
 
 namespace {

@@ -22,6 +22,8 @@ bool NamesOtherHttpVersion(std::string_view requestLine);
 
 // The date in the form of RFC 9110 ("Tue, 22 Dec 2026 00:35:00 GMT").
 std::string HttpDate(std::time_t when);
+// Appends HttpDate(when) to out.
+void AppendHttpDate(std::string& out, std::time_t when);
 
 // A date in one of the three forms that RFC 9110 has recipients accept: the IMF-fixdate of HttpDate, the
 // obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year below 70 lies in 20xx) and

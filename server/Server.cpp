@@ -13,6 +13,7 @@
 
 #include "HttpText.h"
 #include "Notify.h"
+#include "OpenFiles.h"
 #include "ServerResponse.h"
 #include "Session.h"
 
@@ -170,6 +171,8 @@ void TServer::Finish() {
   std::unique_lock lock(mutex_);
   ended_.wait(lock, [this] { return sessions_.empty(); });
   lock.unlock();
+  // The files the I/O threads keep open, and their sweeps, would keep the loops running.
+  for (auto& context : contexts_) asio::post(*context, [] { CloseThreadOpenFiles(); });
   guards_.clear();
   for (std::thread& thread : threads_)
     if (thread.joinable()) thread.join();

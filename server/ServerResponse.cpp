@@ -1,5 +1,6 @@
 #include "ServerResponse.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,15 +11,40 @@
 
 namespace sitedropserver {
 
-std::string ResponseHead(std::string_view statusText, bool keepAlive, unsigned version, TConnectionLine line) {
-  std::string text = "HTTP/1.1 " + std::string(statusText) + "\r\nDate: " + HttpDate(std::time(nullptr)) +
-                     "\r\nServer: " + kServerName + "\r\n";
-  if (line == TConnectionLine::None) return text;
+namespace {
+
+void AppendHead(std::string& out, std::string_view statusCode, std::string_view reason, bool keepAlive,
+                unsigned version, TConnectionLine line) {
+  out += "HTTP/1.1 ";
+  out += statusCode;
+  out += reason;
+  out += "\r\nDate: ";
+  AppendHttpDate(out, std::time(nullptr));
+  out += "\r\nServer: ";
+  out += kServerName;
+  out += "\r\n";
+  if (line == TConnectionLine::None) return;
   if (!keepAlive)
-    text += "Connection: close\r\n";
+    out += "Connection: close\r\n";
   else if (version == 10)
-    text += "Connection: keep-alive\r\n";
+    out += "Connection: keep-alive\r\n";
+}
+
+}  // namespace
+
+std::string ResponseHead(std::string_view statusText, bool keepAlive, unsigned version, TConnectionLine line) {
+  std::string text;
+  text.reserve(128 + statusText.size());
+  AppendHead(text, statusText, {}, keepAlive, version, line);
   return text;
+}
+
+void AppendResponseHead(std::string& out, unsigned status, bool keepAlive, unsigned version) {
+  char code[16];
+  const auto end = std::to_chars(code, code + sizeof code - 1, status).ptr;
+  *end = ' ';
+  AppendHead(out, std::string_view(code, static_cast<size_t>(end + 1 - code)), ReasonPhrase(status), keepAlive, version,
+             TConnectionLine::Auto);
 }
 
 std::string ContinueResponse() { return "HTTP/1.1 100 Continue\r\n\r\n"; }

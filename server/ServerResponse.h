@@ -28,6 +28,8 @@ enum class TConnectionLine {
 // lines and the empty line.
 std::string ResponseHead(std::string_view statusText, bool keepAlive, unsigned version,
                          TConnectionLine line = TConnectionLine::Auto);
+// Appends the same head, for status and its reason phrase, to out.
+void AppendResponseHead(std::string& out, unsigned status, bool keepAlive, unsigned version);
 
 // The interim response to "Expect: 100-continue".
 std::string ContinueResponse();

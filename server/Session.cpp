@@ -20,6 +20,7 @@
 
 #include "DescriptorBudget.h"
 #include "HttpText.h"
+#include "OpenFiles.h"
 #include "ServerResponse.h"
 #include "WorkerPool.h"
 
@@ -44,6 +45,8 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // A static file goes out in sendfile calls of at most this much; after this much without a wait for the
 // socket, the I/O thread's other connections get their turn.
 constexpr uint64_t kSendTurn = 4 * 1024 * 1024;
+// A static body of at most this much is read into the head's buffer and written with it.
+constexpr uint64_t kSmallFile = 32 * 1024;
 constexpr size_t kBodyReadSize = 128 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
@@ -205,23 +208,40 @@ void TSession::WaitForRequest() {
   buffer_.shrink_to_fit();
   if (server_.Stopping) return;
   const TClock::time_point deadline = TClock::now() + headerTimeout_;
-  const uint64_t generation = ++waitGeneration_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation](const error_code& e) {
-    if (e || generation != self->waitGeneration_) return;
-    error_code ignored;
-    self->socket_.cancel(ignored);
-  });
+  // The deadline's timer is set again only when it would ring too late: a connection that asks again and
+  // again within the header timeout leaves it as it is, and when it rings early it is set on to the
+  // deadline of the wait then in progress.
+  idleDeadline_ = deadline;
+  if (!idleTimerSet_ || timer_.expiry() > deadline) SetIdleTimer(deadline);
   waitingForRequest_ = true;
+  idleWait_ = true;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline](const error_code& ec) {
-    ++self->waitGeneration_;
-    self->timer_.cancel();
+    self->idleWait_ = false;
     self->waitingForRequest_ = false;
     // A timeout, a stop or a failure: the idle connection closes, unanswered.
     if (ec) return;
     self->waited_ = deadline;
     asio::co_spawn(
         self->socket_.get_executor(), [self] { return self->Run(); }, asio::detached);
+  });
+}
+
+void TSession::SetIdleTimer(TClock::time_point at) {
+  const uint64_t generation = ++idleGeneration_;
+  idleTimerSet_ = true;
+  timer_.expires_at(at);
+  // It holds the session weakly, so that a connection that has ended does not wait for it.
+  timer_.async_wait([weak = weak_from_this(), generation](const error_code& e) {
+    const std::shared_ptr<TSession> self = weak.lock();
+    if (!self || generation != self->idleGeneration_) return;
+    self->idleTimerSet_ = false;
+    if (e || !self->idleWait_) return;
+    if (TClock::now() < self->idleDeadline_) {
+      self->SetIdleTimer(self->idleDeadline_);
+      return;
+    }
+    error_code ignored;
+    self->socket_.cancel(ignored);
   });
 }
 
@@ -238,6 +258,9 @@ template <class TResult>
 asio::awaitable<TResult> TSession::Await(awaitable<TResult> operation, TClock::time_point deadline) {
   const uint64_t generation = ++waitGeneration_;
   timedOut_ = false;
+  // The idle wait's timer, if set, is given up for this one.
+  ++idleGeneration_;
+  idleTimerSet_ = false;
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this(), generation](const error_code& e) {
     if (e || generation != self->waitGeneration_) return;
@@ -644,18 +667,51 @@ asio::awaitable<bool> TSession::ServeStatic(TRequest& request) {
     TDescriptorBudget* Budget;
     ~TGive() { Budget->Give(); }
   } give{server_.Descriptors};
-  TStaticAnswer file =
-      AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()), std::time(nullptr));
+  TStaticAnswer file = AnswerStatic(server_.Static, StaticRequestOf(request.Facts, request.Parser->get()),
+                                    std::time(nullptr), &ThreadOpenFiles(socket_.get_executor(), server_.Descriptors));
   if (file.Body == TStaticAnswer::TBody::Page)
     co_return co_await SendStatus(request, file.Status, answer, file.Headers);
   const bool keepAlive = KeepAlive(request.Facts, server_.Stopping, answer);
-  const std::string status = std::to_string(file.Status) + " " + std::string(ReasonPhrase(file.Status));
   const bool body = file.Body == TStaticAnswer::TBody::File && file.Length > 0;
-  if (!co_await SendHead(ResponseHead(status, keepAlive, request.Facts.Version) + file.Headers + "\r\n", body))
-    co_return false;
+  const bool small = body && file.Length <= kSmallFile;
+  std::string head;
+  head.reserve(160 + file.Headers.size() + (small ? static_cast<size_t>(file.Length) : 0));
+  AppendResponseHead(head, file.Status, keepAlive, request.Facts.Version);
+  head += file.Headers;
+  head += "\r\n";
   uint64_t sent = 0;
-  if (file.Body == TStaticAnswer::TBody::File)
-    sent = co_await SendFile(*file.File, file.Offset, file.Length, file.Path);
+  if (small) {
+    // A small body is read into the head's buffer and leaves with it in one write: cheaper than a
+    // sendfile of its own. What fails is told as sendfile's failures are, after the head and the bytes read.
+    const size_t headSize = head.size();
+    head.resize(headSize + static_cast<size_t>(file.Length));
+    int failure = 0;
+    bool ended = false;
+    while (sent < file.Length) {
+      const ssize_t n =
+          file.File->ReadAt(head.data() + headSize + sent, static_cast<size_t>(file.Length - sent), file.Offset + sent);
+      if (n == 0) ended = true;
+      if (n < 0) failure = errno;
+      if (n <= 0) break;
+      sent += static_cast<uint64_t>(n);
+    }
+    head.resize(headSize + static_cast<size_t>(sent));
+    if (!co_await SendHead(std::move(head))) co_return false;
+    if (ended)
+      std::fprintf(stderr,
+                   "sitedrop-server: %s ended after %llu of %llu bytes (it shrank while sent); connection closed\n",
+                   file.Path.c_str(), static_cast<unsigned long long>(file.Offset + sent),
+                   static_cast<unsigned long long>(file.Offset + file.Length));
+    if (failure) {
+      std::fprintf(stderr, "sitedrop-server: cannot send %s after its header: %s; connection closed\n",
+                   file.Path.c_str(), std::strerror(failure));
+      broken_ = true;
+    }
+  } else {
+    if (!co_await SendHead(std::move(head), body)) co_return false;
+    if (file.Body == TStaticAnswer::TBody::File)
+      sent = co_await SendFile(*file.File, file.Offset, file.Length, file.Path);
+  }
   LogRequest(request, file.Status, sent);
   // A file that shrank while it was sent leaves the response short: only a close can tell the client.
   answer.Complete = file.Body != TStaticAnswer::TBody::File || sent == file.Length;

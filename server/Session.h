@@ -82,6 +82,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Waits for the first bytes of the next request, then runs Run; without a coroutine, so that an idle
   // connection holds as little as can be.
   void WaitForRequest();
+  // Sets the timer to cancel the idle wait at the deadline (idleDeadline_, checked when it rings).
+  void SetIdleTimer(TClock::time_point at);
   // Serves requests while they come; at an idle moment hands the connection back to WaitForRequest.
   awaitable<void> Run();
   // Runs an asynchronous operation (started when awaited) to its end or to the deadline; a timeout gives
@@ -151,6 +153,12 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::function<void(TSession*)> ended_;
   std::optional<TClock::time_point> waited_;  // the header's deadline when WaitForRequest started Run
   uint64_t waitGeneration_ = 0;               // tells the deadline of the current wait from those of earlier ones
+  // The idle wait's deadline, and the timer set for it: it may ring before the deadline (set for an earlier
+  // wait), never after. The generation tells the timer's current setting from earlier ones.
+  TClock::time_point idleDeadline_;
+  uint64_t idleGeneration_ = 0;
+  bool idleTimerSet_ = false;
+  bool idleWait_ = false;
   bool timedOut_ = false;
   bool waitingForRequest_ = false;
   bool broken_ = false;    // a write failed: nothing more can be sent

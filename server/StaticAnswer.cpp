@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
@@ -138,7 +139,7 @@ bool ListNamesTag(std::string_view list, std::string_view tag) {
   }
 }
 
-bool NotModified(const TStaticRequest& request, const TStaticFile& file, const std::string& tag, std::time_t now) {
+bool NotModified(const TStaticRequest& request, const TStaticFile& file, std::string_view tag, std::time_t now) {
   if (request.IfNoneMatch) return ListNamesTag(*request.IfNoneMatch, tag);
   if (!request.IfModifiedSince) return false;
   const std::optional<std::time_t> since = ParseHttpDate(Trim(*request.IfModifiedSince));
@@ -147,7 +148,7 @@ bool NotModified(const TStaticRequest& request, const TStaticFile& file, const s
 }
 
 // Whether If-Range (absent, an entity tag, or a date) lets the range apply.
-bool RangeStillApplies(const TStaticRequest& request, const TStaticFile& file, const std::string& tag) {
+bool RangeStillApplies(const TStaticRequest& request, const TStaticFile& file, std::string_view tag) {
   if (!request.IfRange) return true;
   const std::string_view value = Trim(*request.IfRange);
   if (!value.empty() && (value.front() == '"' || value.substr(0, 2) == "W/")) return value == tag;
@@ -155,32 +156,60 @@ bool RangeStillApplies(const TStaticRequest& request, const TStaticFile& file, c
   return date && *date == file.Modified();
 }
 
-std::string Line(std::string_view name, std::string_view value) {
-  return std::string(name) + ": " + std::string(value) + "\r\n";
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// EntityTag's text, in text: "<seconds>.<nanoseconds>-<size>" in lower-case hexadecimal, without leading
+// zeros.
+std::string_view TagOf(const TStaticFile& file, char (&text)[64]) {
+  char* at = text;
+  auto hex = [&at](uint64_t value) { at = std::to_chars(at, at + 16, value, 16).ptr; };
+  *at++ = '"';
+  hex(static_cast<uint64_t>(file.Modified()));
+  *at++ = '.';
+  hex(static_cast<unsigned long>(file.ModifiedNanoseconds()));
+  *at++ = '-';
+  hex(file.Size());
+  *at++ = '"';
+  return std::string_view(text, static_cast<size_t>(at - text));
 }
 
 }  // namespace
 
 std::string EntityTag(const TStaticFile& file) {
   char text[64];
-  std::snprintf(text, sizeof text, "\"%" PRIx64 ".%lx-%" PRIx64 "\"", static_cast<uint64_t>(file.Modified()),
-                static_cast<unsigned long>(file.ModifiedNanoseconds()), file.Size());
-  return text;
+  return std::string(TagOf(file, text));
 }
 
-TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now) {
+TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now, TOpenFiles* files) {
   if (site.RealRoot.empty()) return PageAnswer(404);
   const bool head = request.Method == "HEAD";
   if (request.Method != "GET" && !head) return PageAnswer(405, "Allow: GET, HEAD\r\n");
 
   TStaticTarget target;
   std::optional<TStaticFile> file;
-  for (int attempt = 1;; ++attempt) {
+  // A file kept open is one the lookup below found for the very same path, after all its checks; it is
+  // taken while the path still names it.
+  if (files && files->Size() > 0) {
+    std::string named = site.RealRoot + request.Path;
+    if (!request.Path.empty() && request.Path.back() == '/') named += "index.html";
+    if (const TOpenFiles::TKept* kept = files->Find(request.Path, named)) {
+      target.Kind = TKind::File;
+      target.Path = kept->RealPath;
+      file = kept->File;
+    }
+  }
+  for (int attempt = 1; !file; ++attempt) {
     target = ResolveStatic(site.RealRoot, request.Path);
     int error = 0;
     if (target.Kind == TKind::File) {
       file = TStaticFile::Open(target.Path, &error, site.Open);
-      if (file) break;
+      if (file) {
+        if (files) files->Keep(request.Path, target.Path, *file);
+        break;
+      }
     }
     const bool passing = target.Kind == TKind::Unavailable || IsTransientFileError(error);
     if (passing && attempt < 2) continue;
@@ -202,22 +231,40 @@ TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& reques
   }
 
   TStaticAnswer answer;
-  answer.Path = target.Path;
-  const std::string tag = EntityTag(*file);
-  const std::string modified = Line("Last-Modified", HttpDate(file->Modified())) + Line("ETag", tag);
-  const std::string untrusted =
-      Untrusted(site, request.Path, target.Path)
-          ? std::string("X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n")
-          : std::string();
+  answer.Path = std::move(target.Path);
+  char tagText[64];
+  const std::string_view tag = TagOf(*file, tagText);
+  const bool untrusted = Untrusted(site, request.Path, answer.Path);
+  // The lines every answer of the file ends with.
+  auto appendValidators = [&](std::string& out) {
+    out += "Last-Modified: ";
+    AppendHttpDate(out, file->Modified());
+    out += "\r\nETag: ";
+    out += tag;
+    out += "\r\n";
+  };
+  auto appendUntrusted = [&](std::string& out) {
+    if (untrusted) out += "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+  };
+  answer.Headers.reserve(256);
   if (NotModified(request, *file, tag, now)) {
     answer.Status = 304;
     answer.Body = TBody::None;
-    answer.Headers = modified + untrusted;
+    appendValidators(answer.Headers);
+    appendUntrusted(answer.Headers);
     return answer;
   }
   const uint64_t size = file->Size();
-  std::string type(ContentTypeFor(target.Path));
-  if (!site.Charset.empty() && type.compare(0, 5, "text/") == 0) type += "; charset=" + site.Charset;
+  const std::string_view type = ContentTypeFor(answer.Path);
+  auto appendType = [&](std::string& out) {
+    out += "Content-Type: ";
+    out += type;
+    if (!site.Charset.empty() && type.compare(0, 5, "text/") == 0) {
+      out += "; charset=";
+      out += site.Charset;
+    }
+    out += "\r\n";
+  };
 
   TRange range;
   // Range is defined for GET alone; an empty file has no byte to name.
@@ -229,15 +276,28 @@ TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& reques
     answer.Status = 206;
     answer.Offset = range.First;
     answer.Length = range.Last - range.First + 1;
-    answer.Headers = Line("Content-Type", type) + Line("Content-Length", std::to_string(answer.Length)) +
-                     Line("Content-Range", "bytes " + std::to_string(range.First) + "-" + std::to_string(range.Last) +
-                                               "/" + std::to_string(size)) +
-                     modified + untrusted;
+    appendType(answer.Headers);
+    answer.Headers += "Content-Length: ";
+    AppendNumber(answer.Headers, answer.Length);
+    answer.Headers += "\r\nContent-Range: bytes ";
+    AppendNumber(answer.Headers, range.First);
+    answer.Headers += '-';
+    AppendNumber(answer.Headers, range.Last);
+    answer.Headers += '/';
+    AppendNumber(answer.Headers, size);
+    answer.Headers += "\r\n";
+    appendValidators(answer.Headers);
+    appendUntrusted(answer.Headers);
   } else {
     answer.Status = 200;
     answer.Length = size;
-    answer.Headers = Line("Content-Type", type) + Line("Content-Length", std::to_string(size)) + modified +
-                     "Accept-Ranges: bytes\r\n" + untrusted;
+    appendType(answer.Headers);
+    answer.Headers += "Content-Length: ";
+    AppendNumber(answer.Headers, size);
+    answer.Headers += "\r\n";
+    appendValidators(answer.Headers);
+    answer.Headers += "Accept-Ranges: bytes\r\n";
+    appendUntrusted(answer.Headers);
   }
   if (head) {
     answer.Body = TBody::None;

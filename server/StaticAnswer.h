@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "OpenFiles.h"
 #include "StaticFiles.h"
 
 namespace sitedropserver {
@@ -70,8 +71,10 @@ struct TStaticAnswer {
 //   Content-Range, or, when it starts at or beyond the end (or N is 0), 416 with
 //   "Content-Range: bytes */SIZE". Several ranges, another unit or a malformed value are ignored (200), and
 //   so is the range when If-Range names neither the ETag (strong comparison) nor the exact Last-Modified.
-// Thread-safe.
-TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now);
+// files (may be null): the open files of the calling thread (OpenFiles.h), looked in first and given the
+// file found. Thread-safe, but for files.
+TStaticAnswer AnswerStatic(const TStaticSite& site, const TStaticRequest& request, std::time_t now,
+                           TOpenFiles* files = nullptr);
 
 // The ETag of a file: its time of change and its size.
 std::string EntityTag(const TStaticFile& file);

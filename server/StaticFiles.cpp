@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,10 +140,18 @@ std::optional<TStaticFile> TStaticFile::Open(const std::string& path, int* error
                 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     struct stat info {};
-    if (fstat(fd, &info) != 0)
+    if (fstat(fd, &info) != 0) {
       failure = errno;
-    else if (S_ISREG(info.st_mode))
-      return TStaticFile(fd, static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    } else if (S_ISREG(info.st_mode)) {
+      std::shared_ptr<TDescriptor> descriptor;
+      try {
+        descriptor = std::make_shared<TDescriptor>(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      return TStaticFile(std::move(descriptor), info);
+    }
     ::close(fd);
   } else {
     failure = errno;
@@ -151,29 +160,51 @@ std::optional<TStaticFile> TStaticFile::Open(const std::string& path, int* error
   return std::nullopt;
 }
 
-TStaticFile::TStaticFile(TStaticFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      modified_(other.modified_),
-      modifiedNs_(other.modifiedNs_) {}
+TStaticFile::TStaticFile(std::shared_ptr<TDescriptor> fd, const struct stat& info)
+    : fd_(std::move(fd)),
+      size_(static_cast<uint64_t>(info.st_size)),
+      modified_(info.st_mtim.tv_sec),
+      modifiedNs_(info.st_mtim.tv_nsec),
+      device_(info.st_dev),
+      inode_(info.st_ino),
+      changed_(info.st_ctim.tv_sec),
+      changedNs_(info.st_ctim.tv_nsec) {}
 
-TStaticFile& TStaticFile::operator=(TStaticFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    modified_ = other.modified_;
-    modifiedNs_ = other.modifiedNs_;
-  }
-  return *this;
+TStaticFile::TDescriptor::~TDescriptor() {
+  if (Fd >= 0) ::close(Fd);
 }
 
-TStaticFile::~TStaticFile() {
-  if (fd_ >= 0) ::close(fd_);
+bool TStaticFile::SameAs(const struct stat& info) const {
+  return S_ISREG(info.st_mode) && info.st_dev == device_ && info.st_ino == inode_ &&
+         static_cast<uint64_t>(info.st_size) == size_ && info.st_mtim.tv_sec == modified_ &&
+         info.st_mtim.tv_nsec == modifiedNs_ && info.st_ctim.tv_sec == changed_ && info.st_ctim.tv_nsec == changedNs_;
+}
+
+bool TStaticFile::OnLocalFileSystem() const {
+  struct statfs info {};
+  if (fstatfs(fd_->Fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0x794C7630:  // overlayfs
+      return true;
+    default: return false;
+  }
+}
+
+ssize_t TStaticFile::ReadAt(char* data, size_t size, uint64_t offset) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_->Fd, data, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 size_t TStaticFile::Read(char* data, size_t size) {
-  ssize_t n = ::read(fd_, data, size);
+  ssize_t n = ::read(fd_->Fd, data, size);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -183,7 +214,7 @@ TSendResult TStaticFile::SendTo(int socket, uint64_t offset, size_t count) const
   TSendResult result;
   off_t position = static_cast<off_t>(offset);
   for (;;) {
-    const ssize_t n = ::sendfile(socket, fd_, &position, std::min(count, kMostPerCall));
+    const ssize_t n = ::sendfile(socket, fd_->Fd, &position, std::min(count, kMostPerCall));
     if (n > 0) {
       result.Count = static_cast<size_t>(n);
       return result;

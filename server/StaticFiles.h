@@ -2,9 +2,13 @@
 #ifndef SITEDROP_SERVER_STATICFILES_H
 #define SITEDROP_SERVER_STATICFILES_H
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,25 +53,31 @@ struct TSendResult {
   int Error = 0;
 };
 
-// A regular file open for reading, with its size and time of change as of the opening. Movable, not
-// copyable; used on one thread.
+// A regular file open for reading, with its size and times as of the opening. Copies share the one open
+// descriptor, which closes with the last of them, so that a file kept open between requests stays open
+// while any answer still sends from it. A copy may be used on one thread at a time.
 class TStaticFile {
  public:
   // Opens path without following a final symbolic link. Nothing when it cannot be opened or is no regular
   // file; error (when given) then holds the errno value of the failure, 0 for no regular file. open
   // stands in for open(2) when given.
   static std::optional<TStaticFile> Open(const std::string& path, int* error = nullptr, TOpenCall open = nullptr);
-  TStaticFile(TStaticFile&& other) noexcept;
-  TStaticFile& operator=(TStaticFile&& other) noexcept;
-  TStaticFile(const TStaticFile&) = delete;
-  TStaticFile& operator=(const TStaticFile&) = delete;
-  ~TStaticFile();
 
   uint64_t Size() const { return size_; }
   std::time_t Modified() const { return modified_; }
   long ModifiedNanoseconds() const { return modifiedNs_; }  // the part of the time below the second
+  // Whether the status of a path (stat(2), links followed) still names this very file as it was opened:
+  // the same device and inode, size, time of change and time of status change (which a rename, a new
+  // link, a change of mode or owner all move on).
+  bool SameAs(const struct stat& info) const;
+  // Whether the file lies on a local file system, where a name that still names the same file gives the
+  // same bytes; a network file system is left out, since its status may be an old one it kept.
+  bool OnLocalFileSystem() const;
   // Reads the next bytes into data; returns how many, 0 at the end or on a read failure.
   size_t Read(char* data, size_t size);
+  // Reads at most size bytes from offset (pread(2), resumed when interrupted): how many, 0 at the end, or
+  // -1 with errno set.
+  ssize_t ReadAt(char* data, size_t size, uint64_t offset) const;
   // Sends at most count bytes of the file from offset to the socket descriptor with sendfile(2), without
   // moving the file's own position, so that several ranges of one open file may be sent. A blocking socket
   // sends what it can before it returns; a non-blocking one may answer WouldBlock. Interrupted calls are
@@ -75,12 +85,22 @@ class TStaticFile {
   TSendResult SendTo(int socket, uint64_t offset, size_t count) const;
 
  private:
-  TStaticFile(int fd, uint64_t size, std::time_t modified, long modifiedNs)
-      : fd_(fd), size_(size), modified_(modified), modifiedNs_(modifiedNs) {}
-  int fd_ = -1;
+  struct TDescriptor {
+    int Fd = -1;
+    explicit TDescriptor(int fd) : Fd(fd) {}
+    TDescriptor(const TDescriptor&) = delete;
+    TDescriptor& operator=(const TDescriptor&) = delete;
+    ~TDescriptor();
+  };
+  TStaticFile(std::shared_ptr<TDescriptor> fd, const struct stat& info);
+  std::shared_ptr<TDescriptor> fd_;
   uint64_t size_ = 0;
   std::time_t modified_ = 0;
   long modifiedNs_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::time_t changed_ = 0;
+  long changedNs_ = 0;
 };
 
 }  // namespace sitedropserver

@@ -422,6 +422,33 @@ TEST_F(ServerTest, AFileWaitingForItsReaderLetsTheThreadServeOthers) {
 
 // The file shrinks while it waits for its reader: the answer stops short, the connection closes, and
 // standard error names the file.
+// A file asked for again on one thread is served from its open descriptor only while its name still names
+// it: one stored anew under the name (by rename, as the extension stores) is served at once, whole or in a
+// range, and one removed is gone.
+TEST_F(ServerTest, AFileReplacedUnderItsNameIsServedAnewAtOnce) {
+  auto server = Start({"--io-threads", "1"});
+  TClient client(server->Port());
+  auto get = [&](const std::string& extra = "") {
+    client.Send(Get("/docs/a.txt", extra));
+    return client.Read();
+  };
+  auto replace = [&](const std::string& bytes) {
+    WriteFile(site_ / "docs/a.new", bytes);
+    std::filesystem::rename(site_ / "docs/a.new", site_ / "docs/a.txt");
+  };
+  EXPECT_EQ(get().body(), "text");
+  EXPECT_EQ(get().body(), "text");
+  replace("second, longer");
+  EXPECT_EQ(get().body(), "second, longer");
+  TResponse part = get("Range: bytes=1-3\r\n");
+  EXPECT_EQ(part.result_int(), 206);
+  EXPECT_EQ(part.body(), "eco");
+  replace("third");
+  EXPECT_EQ(get("Range: bytes=1-3\r\n").body(), "hir");
+  std::filesystem::remove(site_ / "docs/a.txt");
+  EXPECT_EQ(get().result_int(), 404);
+}
+
 TEST_F(ServerTest, AFileThatShrinksWhileSentClosesTheConnection) {
   WriteFile(site_ / "docs/big.bin", std::string(16 << 20, 'b'));
   auto server = Start();

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 
+#include "DescriptorBudget.h"
 #include "HttpText.h"
+#include "OpenFiles.h"
 #include "StaticAnswer.h"
 #include "support/TempDir.h"
 
@@ -69,13 +71,21 @@ class StaticAnswerTest : public ::testing::Test {
   }
 
   TStaticAnswer Answer(const std::string& path, const std::string& method = "GET",
-                       std::function<void(TStaticRequest&)> fill = {}) {
+                       std::function<void(TStaticRequest&)> fill = {}, TOpenFiles* files = nullptr) {
     TStaticRequest request;
     request.Method = method;
     request.Path = path;
     request.RawPath = path;
     if (fill) fill(request);
-    return AnswerStatic(site_, request, kNow);
+    return AnswerStatic(site_, request, kNow, files);
+  }
+
+  // The whole body of a file answer, as read from its open file.
+  static std::string BodyOf(const TStaticAnswer& answer) {
+    if (!answer.File) return "(no file)";
+    std::string body(static_cast<size_t>(answer.Length), '\0');
+    const ssize_t n = answer.File->ReadAt(body.data(), body.size(), answer.Offset);
+    return n < 0 ? "(read failed)" : body.substr(0, static_cast<size_t>(n));
   }
 
   TTempDir root_;
@@ -259,6 +269,100 @@ TEST_F(StaticAnswerTest, PassingFailuresAreTriedOnceMoreThenAnswered503) {
       EXPECT_EQ(failures, 0) << c.name << ": tried twice, not more";
     }
   }
+}
+
+// A file kept open is served only while the path asked for still names that very file: whatever replaced,
+// changed, removed or redirected it is looked up anew, with every check of the lookup.
+TEST_F(StaticAnswerTest, AKeptFileIsServedOnlyWhileItsPathStillNamesIt) {
+  TOpenFiles files(nullptr, std::nullopt);
+  std::filesystem::create_directories(root_ / "one");
+  std::filesystem::create_directories(root_ / "two");
+  TTempDir outside;
+  WriteFile(root_ / "one/f.txt", "one");
+  WriteFile(root_ / "two/f.txt", "two");
+  WriteFile(outside / "f.txt", "outside");
+  std::filesystem::create_directory_symlink(root_ / "one", root_ / "link");
+  auto get = [&](const std::string& path) { return Answer(path, "GET", {}, &files); };
+
+  EXPECT_EQ(BodyOf(get("/a.txt")), "0123456789");
+  EXPECT_EQ(files.Size(), 1u);
+  // Kept: served although opening it again would fail now.
+  site_.Open = FailingOpen;
+  failWith = EIO;
+  failures = 1;
+  EXPECT_EQ(get("/a.txt").Status, 200u);
+  EXPECT_EQ(failures, 1) << "opened again";
+  failures = 0;
+
+  struct TCase {
+    const char* name;
+    std::string path;
+    std::function<void()> change;
+    unsigned status;
+    std::string body;
+  };
+  const std::string root = root_.Path();
+  const TCase cases[] = {
+      {"replaced by a rename", "/a.txt",
+       [&] {
+         WriteFile(root_ / "a.new", "abcdefghij");
+         SetModified(root_ / "a.new");  // even with the same size and time of change
+         std::filesystem::rename(root_ / "a.new", root_ / "a.txt");
+       },
+       200, "abcdefghij"},
+      {"rewritten in place", "/a.txt", [&] { WriteFile(root_ / "a.txt", "rewritten"); }, 200, "rewritten"},
+      {"removed", "/a.txt", [&] { std::filesystem::remove(root_ / "a.txt"); }, 404, ""},
+      {"a link led elsewhere", "/link/f.txt",
+       [&] {
+         std::filesystem::remove(root_ / "link");
+         std::filesystem::create_directory_symlink(root_ / "two", root_ / "link");
+       },
+       200, "two"},
+      {"a folder made a link out of the root", "/one/f.txt",
+       [&] {
+         std::filesystem::rename(root_ / "one", root_ / "one.old");
+         std::filesystem::create_directory_symlink(outside.Path(), root_ / "one");
+       },
+       403, ""},
+      {"an index removed", "/dir/", [&] { std::filesystem::remove(root_ / "dir/index.html"); }, 403, ""},
+  };
+  for (const TCase& c : cases) {
+    if (std::filesystem::exists(root_ / "a.txt")) EXPECT_EQ(get("/a.txt").Status, 200u) << c.name;
+    EXPECT_EQ(get(c.path).Status, 200u) << c.name << ": before";
+    c.change();
+    TStaticAnswer answer = get(c.path);
+    EXPECT_EQ(answer.Status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(answer), c.body) << c.name;
+      EXPECT_EQ(answer.Headers, Answer(c.path).Headers) << c.name << ": as when looked up anew";
+    }
+  }
+}
+
+TEST_F(StaticAnswerTest, KeptFilesAreFewTakeSpareDescriptorsAndCloseWhenUnused) {
+  TDescriptorBudget budget;
+  budget.Set(12, 0, 0);  // room for 6 connections, half of it for kept files
+  TOpenFiles files(&budget, std::nullopt);
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(root_ / ("f" + std::to_string(i)), "x");
+    EXPECT_EQ(Answer("/f" + std::to_string(i), "GET", {}, &files).Status, 200u);
+  }
+  EXPECT_EQ(files.Size(), 3u);
+  EXPECT_FALSE(budget.TakeSpare()) << "each kept file holds a descriptor of the budget";
+  EXPECT_TRUE(budget.TakeConnection()) << "and leaves connections their room";
+  budget.Give();
+  files.Clear();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.TakeSpare()) << "given back";
+
+  TOpenFiles many(nullptr, std::nullopt);
+  for (size_t i = 0; i < TOpenFiles::kCapacity + 4; ++i) {
+    WriteFile(root_ / ("g" + std::to_string(i)), "x");
+    Answer("/g" + std::to_string(i), "GET", {}, &many);
+  }
+  EXPECT_EQ(many.Size(), TOpenFiles::kCapacity);
+  EXPECT_TRUE(many.Sweep(TOpenFiles::TClock::now()));
+  EXPECT_FALSE(many.Sweep(TOpenFiles::TClock::now() + TOpenFiles::kIdle));
+  EXPECT_EQ(many.Size(), 0u);
 }
 
 TEST_F(StaticAnswerTest, SendToSendsARangeAndTellsAFullSocketAndAShrunkFile) {
