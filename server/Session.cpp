@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -114,6 +115,10 @@ class TSession::TLiveBody : public TBodySource {
       request_.StoreRead += count;
       return true;
     }
+    // A Content-Length body is read on this thread, with no hand-off to the I/O thread per read: what the
+    // read buffer holds of it through the parser, then the rest straight from the socket into the
+    // extension's buffer.
+    if (!request_.Facts.Chunked) return session_.ReadOnWorker(request_, data, size, count);
     return session_.OnSession<bool>([&]() -> awaitable<bool> {
       unsigned failure = 0;
       co_return co_await session_.ReadBody(request_, data, size, count, failure);
@@ -344,7 +349,7 @@ uint64_t TSession::UnreadBody(const TRequest& request) {
     // same requests keep their connection either way), nothing of a chunked one, read whole before.
     return request.Facts.Chunked ? 0 : stored;
   }
-  if (request.Parser->is_done()) return stored;
+  if (BodyEnded(request)) return stored;
   if (request.Facts.Chunked) return UINT64_MAX;  // unknown: as large as can be
   return stored + (request.Facts.ContentLength - request.BodyDelivered);
 }
@@ -354,7 +359,21 @@ asio::awaitable<bool> TSession::ReadBody(TRequest& request, char* data, size_t s
   count = 0;
   failureStatus = 400;
   if (request.BodyFailed) co_return false;
-  if (request.Parser->is_done() || size == 0) co_return true;
+  if (BodyEnded(request) || size == 0) co_return true;
+  if (request.Direct) {
+    // The parser is past: the rest of the body is read from the socket as it is.
+    for (;;) {
+      const TDirectRead read = ReadDirectly(request, data, size, count);
+      if (read != TDirectRead::Wait) co_return read == TDirectRead::Done;
+      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
+      if (ec) {
+        failureStatus = ec == asio::error::timed_out ? 408 : 400;
+        request.BodyFailed = true;
+        request.BodyCutShort = true;
+        co_return false;
+      }
+    }
+  }
   auto& body = request.Parser->get().body();
   body.Store = nullptr;
   body.Data = data;
@@ -444,17 +463,90 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         co_return false;
       }
     }
-    // The deadline: --timeout between two reads, and no later than the minimum average rate allows.
-    const TClock::time_point byRate =
-        request.BodyStart + timeout_ + std::chrono::milliseconds(request.BodyDelivered * 1000 / kMinimumBodyRate);
-    const TClock::time_point deadline = std::min(TClock::now() + timeout_, byRate);
     error_code ec;
-    co_await ReadSome(deadline, ec, kBodyReadSize);
+    co_await ReadSome(BodyDeadline(request), ec, kBodyReadSize);
     if (ec) {
       failureStatus = ec == asio::error::timed_out ? 408 : 400;
       request.BodyFailed = true;
       request.BodyCutShort = true;
       co_return false;
+    }
+  }
+}
+
+TSession::TClock::time_point TSession::BodyDeadline(const TRequest& request) const {
+  // --timeout between two reads, and no later than the minimum average rate allows.
+  const TClock::time_point byRate =
+      request.BodyStart + timeout_ + std::chrono::milliseconds(request.BodyDelivered * 1000 / kMinimumBodyRate);
+  return std::min(TClock::now() + timeout_, byRate);
+}
+
+bool TSession::BodyEnded(const TRequest& request) {
+  return request.Parser->is_done() || (request.Direct && request.BodyDelivered >= request.Facts.ContentLength);
+}
+
+TSession::TDirectRead TSession::ReadDirectly(TRequest& request, char* data, size_t size, size_t& count) {
+  count = 0;
+  request.Direct = true;
+  // Never beyond the body: what follows it is the next request's, for the parser.
+  const uint64_t left = request.Facts.ContentLength - std::min(request.BodyDelivered, request.Facts.ContentLength);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, left));
+  if (wanted == 0) return TDirectRead::Done;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), data, wanted, MSG_DONTWAIT);
+    if (n > 0) {
+      count = static_cast<size_t>(n);
+      request.BodyDelivered += count;
+      return TDirectRead::Done;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TDirectRead::Wait;
+    // The client closed its side, or the connection failed, before the body's end.
+    request.BodyFailed = true;
+    request.BodyCutShort = true;
+    return TDirectRead::Failed;
+  }
+}
+
+bool TSession::ReadOnWorker(TRequest& request, char* data, size_t size, size_t& count) {
+  count = 0;
+  if (request.BodyFailed) return false;
+  if (BodyEnded(request) || size == 0) return true;
+  if (!request.Direct && buffer_.size() > 0) {
+    // Body bytes read ahead with the header or the body's start: the parser takes them out of the buffer
+    // (and leaves what follows the body there, for the next request).
+    TRequestParser& parser = *request.Parser;
+    auto& body = parser.get().body();
+    body.Store = nullptr;
+    body.Data = data;
+    body.Size = size;
+    parser.eager(true);
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    count = size - body.Size;
+    request.BodyDelivered += count;
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      request.BodyFailed = true;
+      return false;
+    }
+    if (count > 0 || BodyEnded(request)) return true;
+  }
+  // The worker waits for the client's bytes as ReadBody would, under the same deadline; the I/O thread
+  // has nothing on the socket meanwhile.
+  const TClock::time_point deadline = BodyDeadline(request);
+  for (;;) {
+    const TDirectRead read = ReadDirectly(request, data, size, count);
+    if (read != TDirectRead::Wait) return read == TDirectRead::Done;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    if (wait.count() <= 0) {
+      request.BodyFailed = true;
+      request.BodyCutShort = true;
+      return false;
+    }
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(wait.count(), 3600 * 1000))) < 0 && errno != EINTR) {
+      request.BodyFailed = true;
+      return false;
     }
   }
 }
@@ -468,7 +560,7 @@ asio::awaitable<bool> TSession::Drain(TRequest& request) {
     size_t count = 0;
     unsigned status = 0;
     if (!co_await ReadBody(request, scratch.data(), scratch.size(), count, status)) co_return false;
-    if (count == 0) co_return request.Parser->is_done();
+    if (count == 0) co_return BodyEnded(request);
   }
 }
 
@@ -630,7 +722,7 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
   }
   if (!more) {
     error_code ec;
-    linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
+    linger = !BodyEnded(request) || buffer_.size() > 0 || socket_.available(ec) > 0;
   }
   co_return more;
 }
