@@ -58,6 +58,10 @@ TEST(BodyStore, KeepsEveryByteInMemoryOrInAnUnnamedFile) {
       {"one piece far beyond the limit", 64 * 1024, 5 << 20, 5 << 20, false, true},
       {"announced to fit", 4096, 4096, 100, true, false},
       {"announced beyond memory", 4096, 300000, 1000, true, true},
+      {"announced a sixteenth over the limit", 65536, 65536 + 4096, 1000, true, false},
+      {"announced just beyond that", 65536, 65536 + 4097, 1000, true, true},
+      {"announced 64 KiB over a large limit", 4 << 20, (4 << 20) + 65536, 65536, true, false},
+      {"announced just beyond 64 KiB over it", 4 << 20, (4 << 20) + 65537, 65536, true, true},
   };
   for (const TCase& c : cases) {
     TTempDir dir;
