@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "upload/ClientNames.h"
 #include "upload/UploadNames.h"
@@ -10,6 +13,28 @@ namespace sitedrop {
 namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+// The offset of the first CR LF in data[from, count), else of a CR that ends the piece (its LF may come
+// first in the next one), else count. The content's end can start only there: its delimiter begins with
+// CR LF. A file's bytes hold a CR about every 256 bytes but a CR LF about every 64 KiB, so the pair is
+// looked for sixteen bytes at a time where the processor can.
+size_t FindLineEnd(const uint8_t* data, size_t from, size_t count) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 17 <= count; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    const int pairs = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf)));
+    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(pairs)));
+  }
+#endif
+  for (; i + 1 < count; ++i)
+    if (data[i] == '\r' && data[i + 1] == '\n') return i;
+  return i < count && data[i] == '\r' ? i : count;
+}
+
 }  // namespace
 
 void TFormReader::Feed(std::span<const uint8_t> bytes) {
@@ -138,19 +163,14 @@ size_t TFormReader::FeedContent(const uint8_t* data, size_t count) {
   // What was held back before this piece: a prefix of the needle, or the needle and the bytes after it.
   const size_t heldBefore = Held();
   const uint8_t afterBefore[2] = {afterBytes_[0], afterBytes_[1]};
-  const char first = needle_[0];
   size_t i = 0;
   bool found = false;
   const size_t whole = needle_.size() + 2;  // the needle and the two bytes that accept it
   while (i < count) {
     if (matched_ == 0 && after_ < 0) {
-      // Nothing is pending, and only the needle's first byte can start a match.
-      const void* p = std::memchr(data + i, first, count - i);
-      if (!p) {
-        i = count;
-        break;
-      }
-      i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+      // Nothing is pending, and only the needle's first bytes, CR LF, can start a match.
+      i = FindLineEnd(data, i, count);
+      if (i == count) break;
       if (firstUnique_ && count - i >= whole) {
         // A candidate that lies wholly in the piece is compared at once. As the first byte occurs nowhere
         // else in the needle, the bytes a failed comparison matched hold no other candidate, so each byte
