@@ -194,6 +194,23 @@ error_code TBodyStore::AppendSlowly(const void* data, size_t size) {
   return {};
 }
 
+error_code TBodyStore::Room(char*& at, size_t& room) {
+  if (failure_) return failure_;
+  if (!memory_)
+    if (error_code ec = MapMemory()) return ec;
+  if (cursor_ == end_) {
+    if (fd_ < 0) {
+      if (error_code ec = MoveToFile()) return ec;
+    } else {
+      if (error_code ec = WriteOut(memory_, static_cast<size_t>(cursor_ - memory_))) return ec;
+      cursor_ = memory_;
+    }
+  }
+  at = cursor_;
+  room = static_cast<size_t>(end_ - cursor_);
+  return {};
+}
+
 error_code TBodyStore::Finish() {
   if (failure_) return failure_;
   if (fd_ >= 0 && cursor_ != memory_) {

@@ -79,6 +79,15 @@ class TBodyStore {
     return AppendSlowly(data, size);
   }
 
+  // Room to append in place: at is where the next bytes go and room how many fit there (at least one);
+  // fill some of them and Commit how many. Moves the body to the file, or writes out a full write buffer,
+  // as Append would; returns the same errors.
+  boost::system::error_code Room(char*& at, size_t& room);
+  void Commit(size_t count) {
+    cursor_ += count;
+    size_ += count;
+  }
+
   // Writes out what the write buffer still holds. Call once, after the last Append and before any read.
   boost::system::error_code Finish();
 

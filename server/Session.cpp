@@ -397,8 +397,7 @@ asio::awaitable<TSession::TBuffered> TSession::BufferBody(TRequest& request, boo
   const uint64_t storeLimit = streamable ? server_.Options.BodyBuffer : UINT64_MAX;
   bool read = co_await FeedBody(request, true, storeLimit, count, failureStatus);
   body.Store = nullptr;
-  if (read && streamable && !request.Parser->is_done() && request.Store->Size() >= storeLimit)
-    co_return TBuffered::Streamable;
+  if (read && streamable && !BodyEnded(request) && request.Store->Size() >= storeLimit) co_return TBuffered::Streamable;
   // A Content-Length body that stopped short (the client went quiet or closed its side) after its
   // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
   // streams from the socket: the extension's own answer to a cut transfer stays the one the client gets.
@@ -425,8 +424,38 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
   parser.eager(true);
   bool delivered = false;
   for (;;) {
-    if (parser.is_done()) co_return true;
+    if (BodyEnded(request)) co_return true;
     if (body.Store && body.Store->Size() >= storeLimit) co_return true;
+    if (body.Store && !request.Facts.Chunked && (request.Direct || buffer_.size() == 0)) {
+      // Nothing of a Content-Length body is left in the read buffer: the rest goes from the socket
+      // straight into the store, without a copy through the buffer and the parser.
+      char* at = nullptr;
+      size_t room = 0;
+      if (error_code ec = body.Store->Room(at, room)) {
+        body.StoreFailure = ec;
+        failureStatus = StatusForStoreFailure(ec);
+        request.BodyFailed = true;
+        co_return false;
+      }
+      size_t taken = 0;
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(room, storeLimit - body.Store->Size()));
+      const TDirectRead read = ReadDirectly(request, at, wanted, taken);
+      body.Store->Commit(taken);
+      count += taken;
+      if (read == TDirectRead::Done) continue;
+      if (read == TDirectRead::Failed) {
+        failureStatus = 400;
+        co_return false;
+      }
+      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
+      if (ec) {
+        failureStatus = ec == asio::error::timed_out ? 408 : 400;
+        request.BodyFailed = true;
+        request.BodyCutShort = true;
+        co_return false;
+      }
+      continue;
+    }
     if (buffer_.size() > 0) {
       const size_t room = body.Size;
       const uint64_t stored = body.Store ? body.Store->Size() : 0;
