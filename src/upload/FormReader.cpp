@@ -23,12 +23,18 @@ size_t FindLineEnd(const uint8_t* data, size_t from, size_t count) {
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
-  for (; i + 17 <= count; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    const int pairs = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf)));
-    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(pairs)));
+  const auto pairsAt = [&](size_t at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf))));
+  };
+  // Two steps a turn, so that the rare find costs the branch and not each step.
+  for (; i + 33 <= count; i += 32) {
+    const unsigned low = pairsAt(i), high = pairsAt(i + 16);
+    if ((low | high) != 0) return i + static_cast<size_t>(__builtin_ctz(low | high << 16));
   }
+  for (; i + 17 <= count; i += 16)
+    if (const unsigned pairs = pairsAt(i)) return i + static_cast<size_t>(__builtin_ctz(pairs));
 #endif
   for (; i + 1 < count; ++i)
     if (data[i] == '\r' && data[i + 1] == '\n') return i;
