@@ -46,6 +46,8 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // socket, the I/O thread's other connections get their turn.
 constexpr uint64_t kSendTurn = 4 * 1024 * 1024;
 constexpr size_t kBodyReadSize = 128 * 1024;
+// A worker that reads more than this of a body from the socket takes the socket out of the reactor.
+constexpr uint64_t kParkFrom = 4 * 1024 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
 constexpr size_t kChunkLineLimit = 32 * 1024;
@@ -121,6 +123,7 @@ class TSession::TLiveBody : public TBodySource {
     if (!request_.Facts.Chunked) return session_.ReadOnWorker(request_, data, size, count);
     return session_.OnSession<bool>([&]() -> awaitable<bool> {
       unsigned failure = 0;
+      if (!session_.Unpark()) co_return false;
       co_return co_await session_.ReadBody(request_, data, size, count, failure);
     });
   }
@@ -152,7 +155,7 @@ class TSession::TWorkerSink : public TResponseSink {
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = count;
-      const ssize_t sent = ::sendmsg(session_.socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = ::sendmsg(session_.Descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         session_.broken_ = true;
@@ -167,7 +170,10 @@ class TSession::TWorkerSink : public TResponseSink {
       if (left > 0) rest.front() += left;
     }
     if (rest.empty()) return true;
-    return session_.OnSession<bool>([&]() -> awaitable<bool> { co_return co_await session_.WriteAll(rest); });
+    return session_.OnSession<bool>([&]() -> awaitable<bool> {
+      if (!session_.Unpark()) co_return false;
+      co_return co_await session_.WriteAll(rest);
+    });
   }
 
  private:
@@ -195,6 +201,7 @@ TSession::TSession(TServerContext& server, tcp::socket socket, TPeer peer, std::
 }
 
 TSession::~TSession() {
+  if (parked_ >= 0) ::close(parked_);
   error_code ignored;
   socket_.close(ignored);
   if (ended_) ended_(this);
@@ -491,6 +498,8 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         request.BodyFailed = true;
         co_return false;
       }
+      // The read buffer is empty now: a stored Content-Length body goes on straight from the socket.
+      if (body.Store && !request.Facts.Chunked && buffer_.size() == 0) continue;
     }
     error_code ec;
     co_await ReadSome(BodyDeadline(request), ec, kBodyReadSize);
@@ -522,7 +531,7 @@ TSession::TDirectRead TSession::ReadDirectly(TRequest& request, char* data, size
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, left));
   if (wanted == 0) return TDirectRead::Done;
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), data, wanted, MSG_DONTWAIT);
+    const ssize_t n = ::recv(Descriptor(), data, wanted, MSG_DONTWAIT);
     if (n > 0) {
       count = static_cast<size_t>(n);
       request.BodyDelivered += count;
@@ -560,6 +569,13 @@ bool TSession::ReadOnWorker(TRequest& request, char* data, size_t size, size_t& 
     }
     if (count > 0 || BodyEnded(request)) return true;
   }
+  // A long body read here would wake the I/O thread's reactor for every batch of bytes that arrives
+  // (it watches the socket, edge-triggered, though it has nothing on it): the socket leaves the reactor
+  // while the worker reads it, once per call.
+  if (parked_ < 0 && !triedParking_ && request.Facts.ContentLength - request.BodyDelivered > kParkFrom) {
+    triedParking_ = true;
+    OnSession<bool>([&]() -> awaitable<bool> { co_return Park(); });
+  }
   // The worker waits for the client's bytes as ReadBody would, under the same deadline; the I/O thread
   // has nothing on the socket meanwhile.
   const TClock::time_point deadline = BodyDeadline(request);
@@ -572,12 +588,37 @@ bool TSession::ReadOnWorker(TRequest& request, char* data, size_t size, size_t& 
       request.BodyCutShort = true;
       return false;
     }
-    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    pollfd ready{Descriptor(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(wait.count(), 3600 * 1000))) < 0 && errno != EINTR) {
       request.BodyFailed = true;
       return false;
     }
   }
+}
+
+bool TSession::Park() {
+  error_code ec;
+  const tcp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return false;
+  protocol_ = local.protocol();
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  parked_ = fd;
+  return true;
+}
+
+bool TSession::Unpark() {
+  if (parked_ < 0) return true;
+  const int fd = std::exchange(parked_, -1);
+  error_code ec;
+  socket_.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    broken_ = true;
+    return false;
+  }
+  socket_.non_blocking(true, ec);
+  return true;
 }
 
 asio::awaitable<bool> TSession::Drain(TRequest& request) {
@@ -947,6 +988,8 @@ asio::awaitable<bool> TSession::CallExtension(const TRequestPtr& request, bool e
   if (!taken) co_return false;
   // Nothing on this executor touches the socket until the worker says it is done.
   co_await wake_.async_wait(kTuple);
+  triedParking_ = false;
+  if (!Unpark()) request->BodyFailed = true;
   co_return true;
 }
 

@@ -154,6 +154,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   awaitable<void> LingerClose();
 
+  // The socket's descriptor, whether the socket holds it or it is parked.
+  int Descriptor() { return parked_ >= 0 ? parked_ : socket_.native_handle(); }
+  // On the executor, while a worker's call owns the connection: Park takes the descriptor out of the
+  // socket and its reactor (false when it cannot), Unpark gives it back (false, and broken_, when it cannot:
+  // the descriptor is closed then). Every operation of the executor on the socket comes after an Unpark.
+  bool Park();
+  bool Unpark();
+
   // Runs operation on the session's executor from a worker thread and waits for its result.
   template <class TResult, class TOperation>
   TResult OnSession(TOperation operation);
@@ -167,6 +175,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::function<void(TSession*)> ended_;
   std::optional<TClock::time_point> waited_;  // the header's deadline when WaitForRequest started Run
   uint64_t waitGeneration_ = 0;               // tells the deadline of the current wait from those of earlier ones
+  int parked_ = -1;                           // the descriptor taken out of socket_ by Park, or -1
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+  bool triedParking_ = false;  // during the current call
   bool timedOut_ = false;
   bool waitingForRequest_ = false;
   bool broken_ = false;    // a write failed: nothing more can be sent
