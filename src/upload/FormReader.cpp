@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "upload/ClientNames.h"
 #include "upload/UploadNames.h"
@@ -18,8 +21,34 @@ constexpr std::string_view kBlankLine = "\r\n\r\n";
 // first in the next one), else count. The content's end can start only there: its delimiter begins with
 // CR LF. A file's bytes hold a CR about every 256 bytes but a CR LF about every 64 KiB, so the pair is
 // looked for sixteen bytes at a time where the processor can.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define SITEDROP_AVX2_SEARCH 1
+// The same on 64 bytes a turn: returns the offset of the first CR LF that starts in the bytes it looked at,
+// else where it stopped (fewer than 65 bytes before count).
+__attribute__((target("avx2"))) size_t FindLineEndWide(const uint8_t* data, size_t i, size_t count) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const auto pairsAt = [&](size_t at) __attribute__((target("avx2"))) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, cr), _mm256_cmpeq_epi8(next, lf))));
+  };
+  for (; i + 65 <= count; i += 64) {
+    const uint64_t pairs = pairsAt(i) | static_cast<uint64_t>(pairsAt(i + 32)) << 32;
+    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctzll(pairs));
+  }
+  return i;
+}
+#endif
+
 size_t FindLineEnd(const uint8_t* data, size_t from, size_t count) {
   size_t i = from;
+#if defined(SITEDROP_AVX2_SEARCH)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  // From where it stopped (or found), the steps below go on; a CR LF found is found again at once.
+  if (wide) i = FindLineEndWide(data, i, count);
+#endif
 #if defined(__SSE2__)
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');

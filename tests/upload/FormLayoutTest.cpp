@@ -95,8 +95,10 @@ TEST(FormLayout, ContentIsTheSameWhereverThePiecesBreak) {
     std::string Bytes;
   };
   std::string content;
-  for (int i = 0; i < 40; ++i)
-    content += std::string(static_cast<size_t>(i % 19 + 1), 'c') + (i % 3 ? "\r\n--XyZ" : "\r\r\n\r");
+  // Runs of up to 19 bytes between the CRs, then of 50 to 147, beyond the 64 bytes a step may look at.
+  for (int i = 0; i < 52; ++i)
+    content += std::string(static_cast<size_t>(i < 40 ? i % 19 + 1 : 50 + (i % 10) * 11), 'c') +
+               (i % 3 ? "\r\n--XyZ" : "\r\r\n\r");
   const std::string body = Form("d", "f.bin", content);
   for (size_t cut = 0; cut <= body.size(); ++cut) {
     for (size_t second : {size_t{1}, size_t{17}, body.size()}) {
