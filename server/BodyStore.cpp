@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 namespace sitedropserver {
 namespace {
@@ -35,6 +38,57 @@ int OpenUnnamed(const std::string& dir) {
   return fd;
 }
 
+// The mappings of stores that ended, for the next stores of the same size. Thread-safe.
+class TMappings {
+ public:
+  static constexpr size_t kKeptBytes = 64u << 20;
+
+  void* Take(size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = kept_.size(); i-- > 0;)
+        if (kept_[i].Size == size) {
+          void* memory = kept_[i].Memory;
+          kept_[i] = kept_.back();
+          kept_.pop_back();
+          keptBytes_ -= size;
+          return memory;
+        }
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+
+  void Give(void* memory, size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (keptBytes_ + size <= kKeptBytes) {
+        try {
+          kept_.push_back({memory, size});
+          keptBytes_ += size;
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    ::munmap(memory, size);
+  }
+
+ private:
+  struct TMapping {
+    void* Memory;
+    size_t Size;
+  };
+  std::mutex mutex_;
+  std::vector<TMapping> kept_;
+  size_t keptBytes_ = 0;
+};
+
+TMappings& Mappings() {
+  static TMappings* mappings = new TMappings;  // never destroyed: stores may end during the exit
+  return *mappings;
+}
+
 }  // namespace
 
 TBodyFileCalls TBodyFileCalls::System() {
@@ -43,10 +97,13 @@ TBodyFileCalls TBodyFileCalls::System() {
 }
 
 TBodyStore::TBodyStore(uint64_t memoryLimit, std::string tempDir, TBodyFileCalls calls)
-    : memoryLimit_(memoryLimit), tempDir_(std::move(tempDir)), calls_(std::move(calls)) {
+    : memoryLimit_(memoryLimit), memoryRoom_(memoryLimit), tempDir_(std::move(tempDir)), calls_(std::move(calls)) {
+  capacity_ = RoundToPages(std::max<uint64_t>(memoryLimit_, kMinimumMemory));
+}
+
+size_t TBodyStore::RoundToPages(uint64_t size) {
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t wanted = std::max<uint64_t>(memoryLimit_, kMinimumMemory);
-  capacity_ = static_cast<size_t>((wanted + page - 1) / page * page);
+  return static_cast<size_t>((size + page - 1) / page * page);
 }
 
 TBodyStore::~TBodyStore() {
@@ -54,7 +111,7 @@ TBodyStore::~TBodyStore() {
   if (memory_ && small_)
     std::free(memory_);
   else if (memory_)
-    ::munmap(memory_, capacity_);
+    Mappings().Give(memory_, capacity_);
 }
 
 error_code TBodyStore::Fail(int error) {
@@ -65,7 +122,7 @@ error_code TBodyStore::Fail(int error) {
 
 error_code TBodyStore::MapMemory() {
   // Anonymous pages cost nothing until touched, so the whole limit is mapped at once and never grown
-  // (no copy), and munmap gives it all back. A body bound for the file needs only the write buffer.
+  // (no copy). A body bound for the file needs only the write buffer.
   if (straightToFile_) capacity_ = std::min(capacity_, kWriteBuffer);
   if (small_) {
     memory_ = static_cast<char*>(std::malloc(capacity_));
@@ -74,11 +131,11 @@ error_code TBodyStore::MapMemory() {
     end_ = memory_ + capacity_;
     return {};
   }
-  void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return Fail(ENOMEM);
+  void* mapped = Mappings().Take(capacity_);
+  if (!mapped) return Fail(ENOMEM);
   memory_ = static_cast<char*>(mapped);
   cursor_ = end_ = memory_;
-  if (!straightToFile_) end_ += static_cast<size_t>(std::min<uint64_t>(memoryLimit_, capacity_));
+  if (!straightToFile_) end_ += static_cast<size_t>(std::min<uint64_t>(memoryRoom_, capacity_));
   return {};
 }
 
@@ -134,6 +191,23 @@ error_code TBodyStore::AppendSlowly(const void* data, size_t size) {
     bytes += take;
     size -= take;
   }
+  return {};
+}
+
+error_code TBodyStore::Room(char*& at, size_t& room) {
+  if (failure_) return failure_;
+  if (!memory_)
+    if (error_code ec = MapMemory()) return ec;
+  if (cursor_ == end_) {
+    if (fd_ < 0) {
+      if (error_code ec = MoveToFile()) return ec;
+    } else {
+      if (error_code ec = WriteOut(memory_, static_cast<size_t>(cursor_ - memory_))) return ec;
+      cursor_ = memory_;
+    }
+  }
+  at = cursor_;
+  room = static_cast<size_t>(end_ - cursor_);
   return {};
 }
 

@@ -28,12 +28,15 @@ struct TBodyFileCalls {
 };
 
 // One request body. Bytes are appended while the body is read; once Finish has been called they are read
-// back from any offset. Up to memoryLimit bytes stay in memory; the first append that would go beyond
-// moves what is held into a temporary file and everything after goes there too, through a write buffer of
-// at most 64 KiB (taken from the same memory, never more than max(memoryLimit, 4 KiB)). The file has no
-// name from the start (or from right after its creation), so nothing is left on disk once the store is
-// destroyed, whatever ends the process. Memory is mapped lazily: a small body costs only the pages it
-// touches. Used by one thread at a time. Not copyable.
+// back from any offset. Up to memoryLimit bytes (an announced body a little more, see Expect) stay in
+// memory; the first append that would go beyond moves what is held into a temporary file and everything
+// after goes there too, through a write buffer of at most 64 KiB (taken from the same memory, never more
+// than max(memoryLimit, 4 KiB)). The file has no name from the start (or from right after its creation),
+// so nothing is left on disk once the store is destroyed, whatever ends the process. Memory is mapped
+// lazily: a small body costs only the pages it touches. A store's mapping is kept for the next store of
+// the same size when it ends (at most 64 MiB of them in all, process-wide), so that a steady stream of
+// bodies faults in no pages and unmaps nothing: an munmap costs a TLB shootdown on every core the process
+// runs on. Used by one thread at a time. Not copyable.
 class TBodyStore {
  public:
   TBodyStore(uint64_t memoryLimit, std::string tempDir, TBodyFileCalls calls = TBodyFileCalls::System());
@@ -43,14 +46,23 @@ class TBodyStore {
 
   // Says how large the body will be, before the first Append: a body that cannot fit in memory goes to
   // the file from its first byte, without passing through memory first.
+  // A body only a little larger than memoryLimit (by at most kOverrun, and a sixteenth of the limit) is
+  // kept in memory whole all the same: the few hundred bytes of a form's fields around a file of the
+  // limit's size would otherwise cost the file a pass through the disk and back.
   // A small body (at most 64 KiB) takes exactly its size from the heap instead: a mapping of its own would
   // cost every request an munmap, and with it a TLB shootdown on every core the process runs on.
   void Expect(uint64_t size) {
-    straightToFile_ = size > memoryLimit_;
+    const uint64_t room = memoryLimit_ + std::min<uint64_t>(kOverrun, memoryLimit_ / 16);
+    straightToFile_ = size > room;
+    if (!straightToFile_ && size > memoryLimit_) {
+      memoryRoom_ = size;
+      capacity_ = RoundToPages(room);  // one size for every such body, so that their memory is reused
+    }
     small_ = !straightToFile_ && size <= kSmallBody;
     if (small_) capacity_ = static_cast<size_t>(std::max<uint64_t>(size, 1));
   }
   static constexpr uint64_t kSmallBody = 64 * 1024;
+  static constexpr uint64_t kOverrun = 64 * 1024;
 
   // Appends size bytes. Returns the system's error when the temporary file cannot be created or written
   // (ENOSPC or EDQUOT for a full disk, EACCES or ENOENT for a directory that cannot take it, ENOMEM when
@@ -65,6 +77,15 @@ class TBodyStore {
       return {};
     }
     return AppendSlowly(data, size);
+  }
+
+  // Room to append in place: at is where the next bytes go and room how many fit there (at least one);
+  // fill some of them and Commit how many. Moves the body to the file, or writes out a full write buffer,
+  // as Append would; returns the same errors.
+  boost::system::error_code Room(char*& at, size_t& room);
+  void Commit(size_t count) {
+    cursor_ += count;
+    size_ += count;
   }
 
   // Writes out what the write buffer still holds. Call once, after the last Append and before any read.
@@ -86,7 +107,10 @@ class TBodyStore {
   boost::system::error_code MoveToFile();
   boost::system::error_code WriteOut(const char* data, size_t size);
 
+  static size_t RoundToPages(uint64_t size);
+
   const uint64_t memoryLimit_;
+  uint64_t memoryRoom_;  // the bytes memory holds before the file: memoryLimit_, or an announced overrun
   const std::string tempDir_;
   const TBodyFileCalls calls_;
   char* memory_ = nullptr;  // mapped, capacity_ bytes; the body while in memory, else the write buffer

@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -48,6 +49,8 @@ constexpr uint64_t kSendTurn = 4 * 1024 * 1024;
 // A static body of at most this much is read into the head's buffer and written with it.
 constexpr uint64_t kSmallFile = 32 * 1024;
 constexpr size_t kBodyReadSize = 128 * 1024;
+// A worker that reads more than this of a body from the socket takes the socket out of the reactor.
+constexpr uint64_t kParkFrom = 4 * 1024 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
 constexpr size_t kChunkLineLimit = 32 * 1024;
@@ -117,8 +120,13 @@ class TSession::TLiveBody : public TBodySource {
       request_.StoreRead += count;
       return true;
     }
+    // A Content-Length body is read on this thread, with no hand-off to the I/O thread per read: what the
+    // read buffer holds of it through the parser, then the rest straight from the socket into the
+    // extension's buffer.
+    if (!request_.Facts.Chunked) return session_.ReadOnWorker(request_, data, size, count);
     return session_.OnSession<bool>([&]() -> awaitable<bool> {
       unsigned failure = 0;
+      if (!session_.Unpark()) co_return false;
       co_return co_await session_.ReadBody(request_, data, size, count, failure);
     });
   }
@@ -150,7 +158,7 @@ class TSession::TWorkerSink : public TResponseSink {
       msghdr message{};
       message.msg_iov = pieces;
       message.msg_iovlen = count;
-      const ssize_t sent = ::sendmsg(session_.socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent = ::sendmsg(session_.Descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         session_.broken_ = true;
@@ -165,7 +173,10 @@ class TSession::TWorkerSink : public TResponseSink {
       if (left > 0) rest.front() += left;
     }
     if (rest.empty()) return true;
-    return session_.OnSession<bool>([&]() -> awaitable<bool> { co_return co_await session_.WriteAll(rest); });
+    return session_.OnSession<bool>([&]() -> awaitable<bool> {
+      if (!session_.Unpark()) co_return false;
+      co_return co_await session_.WriteAll(rest);
+    });
   }
 
  private:
@@ -193,6 +204,7 @@ TSession::TSession(TServerContext& server, tcp::socket socket, TPeer peer, std::
 }
 
 TSession::~TSession() {
+  if (parked_ >= 0) ::close(parked_);
   error_code ignored;
   socket_.close(ignored);
   if (ended_) ended_(this);
@@ -367,7 +379,7 @@ uint64_t TSession::UnreadBody(const TRequest& request) {
     // same requests keep their connection either way), nothing of a chunked one, read whole before.
     return request.Facts.Chunked ? 0 : stored;
   }
-  if (request.Parser->is_done()) return stored;
+  if (BodyEnded(request)) return stored;
   if (request.Facts.Chunked) return UINT64_MAX;  // unknown: as large as can be
   return stored + (request.Facts.ContentLength - request.BodyDelivered);
 }
@@ -377,7 +389,21 @@ asio::awaitable<bool> TSession::ReadBody(TRequest& request, char* data, size_t s
   count = 0;
   failureStatus = 400;
   if (request.BodyFailed) co_return false;
-  if (request.Parser->is_done() || size == 0) co_return true;
+  if (BodyEnded(request) || size == 0) co_return true;
+  if (request.Direct) {
+    // The parser is past: the rest of the body is read from the socket as it is.
+    for (;;) {
+      const TDirectRead read = ReadDirectly(request, data, size, count);
+      if (read != TDirectRead::Wait) co_return read == TDirectRead::Done;
+      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
+      if (ec) {
+        failureStatus = ec == asio::error::timed_out ? 408 : 400;
+        request.BodyFailed = true;
+        request.BodyCutShort = true;
+        co_return false;
+      }
+    }
+  }
   auto& body = request.Parser->get().body();
   body.Store = nullptr;
   body.Data = data;
@@ -401,8 +427,7 @@ asio::awaitable<TSession::TBuffered> TSession::BufferBody(TRequest& request, boo
   const uint64_t storeLimit = streamable ? server_.Options.BodyBuffer : UINT64_MAX;
   bool read = co_await FeedBody(request, true, storeLimit, count, failureStatus);
   body.Store = nullptr;
-  if (read && streamable && !request.Parser->is_done() && request.Store->Size() >= storeLimit)
-    co_return TBuffered::Streamable;
+  if (read && streamable && !BodyEnded(request) && request.Store->Size() >= storeLimit) co_return TBuffered::Streamable;
   // A Content-Length body that stopped short (the client went quiet or closed its side) after its
   // read-ahead is handed to the extension as far as it came, its last read failing, just as when it
   // streams from the socket: the extension's own answer to a cut transfer stays the one the client gets.
@@ -429,8 +454,38 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
   parser.eager(true);
   bool delivered = false;
   for (;;) {
-    if (parser.is_done()) co_return true;
+    if (BodyEnded(request)) co_return true;
     if (body.Store && body.Store->Size() >= storeLimit) co_return true;
+    if (body.Store && !request.Facts.Chunked && (request.Direct || buffer_.size() == 0)) {
+      // Nothing of a Content-Length body is left in the read buffer: the rest goes from the socket
+      // straight into the store, without a copy through the buffer and the parser.
+      char* at = nullptr;
+      size_t room = 0;
+      if (error_code ec = body.Store->Room(at, room)) {
+        body.StoreFailure = ec;
+        failureStatus = StatusForStoreFailure(ec);
+        request.BodyFailed = true;
+        co_return false;
+      }
+      size_t taken = 0;
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(room, storeLimit - body.Store->Size()));
+      const TDirectRead read = ReadDirectly(request, at, wanted, taken);
+      body.Store->Commit(taken);
+      count += taken;
+      if (read == TDirectRead::Done) continue;
+      if (read == TDirectRead::Failed) {
+        failureStatus = 400;
+        co_return false;
+      }
+      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
+      if (ec) {
+        failureStatus = ec == asio::error::timed_out ? 408 : 400;
+        request.BodyFailed = true;
+        request.BodyCutShort = true;
+        co_return false;
+      }
+      continue;
+    }
     if (buffer_.size() > 0) {
       const size_t room = body.Size;
       const uint64_t stored = body.Store ? body.Store->Size() : 0;
@@ -466,13 +521,11 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         request.BodyFailed = true;
         co_return false;
       }
+      // The read buffer is empty now: a stored Content-Length body goes on straight from the socket.
+      if (body.Store && !request.Facts.Chunked && buffer_.size() == 0) continue;
     }
-    // The deadline: --timeout between two reads, and no later than the minimum average rate allows.
-    const TClock::time_point byRate =
-        request.BodyStart + timeout_ + std::chrono::milliseconds(request.BodyDelivered * 1000 / kMinimumBodyRate);
-    const TClock::time_point deadline = std::min(TClock::now() + timeout_, byRate);
     error_code ec;
-    co_await ReadSome(deadline, ec, kBodyReadSize);
+    co_await ReadSome(BodyDeadline(request), ec, kBodyReadSize);
     if (ec) {
       failureStatus = ec == asio::error::timed_out ? 408 : 400;
       request.BodyFailed = true;
@@ -480,6 +533,115 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
       co_return false;
     }
   }
+}
+
+TSession::TClock::time_point TSession::BodyDeadline(const TRequest& request) const {
+  // --timeout between two reads, and no later than the minimum average rate allows.
+  const TClock::time_point byRate =
+      request.BodyStart + timeout_ + std::chrono::milliseconds(request.BodyDelivered * 1000 / kMinimumBodyRate);
+  return std::min(TClock::now() + timeout_, byRate);
+}
+
+bool TSession::BodyEnded(const TRequest& request) {
+  return request.Parser->is_done() || (request.Direct && request.BodyDelivered >= request.Facts.ContentLength);
+}
+
+TSession::TDirectRead TSession::ReadDirectly(TRequest& request, char* data, size_t size, size_t& count) {
+  count = 0;
+  request.Direct = true;
+  // Never beyond the body: what follows it is the next request's, for the parser.
+  const uint64_t left = request.Facts.ContentLength - std::min(request.BodyDelivered, request.Facts.ContentLength);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size, left));
+  if (wanted == 0) return TDirectRead::Done;
+  for (;;) {
+    const ssize_t n = ::recv(Descriptor(), data, wanted, MSG_DONTWAIT);
+    if (n > 0) {
+      count = static_cast<size_t>(n);
+      request.BodyDelivered += count;
+      return TDirectRead::Done;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TDirectRead::Wait;
+    // The client closed its side, or the connection failed, before the body's end.
+    request.BodyFailed = true;
+    request.BodyCutShort = true;
+    return TDirectRead::Failed;
+  }
+}
+
+bool TSession::ReadOnWorker(TRequest& request, char* data, size_t size, size_t& count) {
+  count = 0;
+  if (request.BodyFailed) return false;
+  if (BodyEnded(request) || size == 0) return true;
+  if (!request.Direct && buffer_.size() > 0) {
+    // Body bytes read ahead with the header or the body's start: the parser takes them out of the buffer
+    // (and leaves what follows the body there, for the next request).
+    TRequestParser& parser = *request.Parser;
+    auto& body = parser.get().body();
+    body.Store = nullptr;
+    body.Data = data;
+    body.Size = size;
+    parser.eager(true);
+    error_code ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    count = size - body.Size;
+    request.BodyDelivered += count;
+    if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+      request.BodyFailed = true;
+      return false;
+    }
+    if (count > 0 || BodyEnded(request)) return true;
+  }
+  // A long body read here would wake the I/O thread's reactor for every batch of bytes that arrives
+  // (it watches the socket, edge-triggered, though it has nothing on it): the socket leaves the reactor
+  // while the worker reads it, once per call.
+  if (parked_ < 0 && !triedParking_ && request.Facts.ContentLength - request.BodyDelivered > kParkFrom) {
+    triedParking_ = true;
+    OnSession<bool>([&]() -> awaitable<bool> { co_return Park(); });
+  }
+  // The worker waits for the client's bytes as ReadBody would, under the same deadline; the I/O thread
+  // has nothing on the socket meanwhile.
+  const TClock::time_point deadline = BodyDeadline(request);
+  for (;;) {
+    const TDirectRead read = ReadDirectly(request, data, size, count);
+    if (read != TDirectRead::Wait) return read == TDirectRead::Done;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+    if (wait.count() <= 0) {
+      request.BodyFailed = true;
+      request.BodyCutShort = true;
+      return false;
+    }
+    pollfd ready{Descriptor(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(wait.count(), 3600 * 1000))) < 0 && errno != EINTR) {
+      request.BodyFailed = true;
+      return false;
+    }
+  }
+}
+
+bool TSession::Park() {
+  error_code ec;
+  const tcp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return false;
+  protocol_ = local.protocol();
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  parked_ = fd;
+  return true;
+}
+
+bool TSession::Unpark() {
+  if (parked_ < 0) return true;
+  const int fd = std::exchange(parked_, -1);
+  error_code ec;
+  socket_.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    broken_ = true;
+    return false;
+  }
+  socket_.non_blocking(true, ec);
+  return true;
 }
 
 asio::awaitable<bool> TSession::Drain(TRequest& request) {
@@ -491,7 +653,7 @@ asio::awaitable<bool> TSession::Drain(TRequest& request) {
     size_t count = 0;
     unsigned status = 0;
     if (!co_await ReadBody(request, scratch.data(), scratch.size(), count, status)) co_return false;
-    if (count == 0) co_return request.Parser->is_done();
+    if (count == 0) co_return BodyEnded(request);
   }
 }
 
@@ -653,7 +815,7 @@ asio::awaitable<bool> TSession::ServeNext(const TRequestPtr& requestPtr, TClock:
   }
   if (!more) {
     error_code ec;
-    linger = !request.Parser->is_done() || buffer_.size() > 0 || socket_.available(ec) > 0;
+    linger = !BodyEnded(request) || buffer_.size() > 0 || socket_.available(ec) > 0;
   }
   co_return more;
 }
@@ -882,6 +1044,8 @@ asio::awaitable<bool> TSession::CallExtension(const TRequestPtr& request, bool e
   if (!taken) co_return false;
   // Nothing on this executor touches the socket until the worker says it is done.
   co_await wake_.async_wait(kTuple);
+  triedParking_ = false;
+  if (!Unpark()) request->BodyFailed = true;
   co_return true;
 }
 

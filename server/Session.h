@@ -25,7 +25,10 @@ namespace sitedropserver {
 
 // Lives as long as its connection, owned by its own coroutine (and by a worker's call while one runs).
 // Every use of the socket, the read buffer and the parser runs on the socket's executor, an I/O thread of
-// its own: a worker's ReadClient and WriteClient post their I/O there and wait for it. Start once;
+// its own, except while a worker's call owns the connection (the I/O thread then has nothing on it): the
+// worker's ReadClient takes a Content-Length body from the read buffer through the parser and then from
+// the socket itself (waiting for it with poll), and its WriteClient writes what the socket takes at once;
+// everything else a call needs of the connection is posted to the I/O thread, and the worker waits for it. Start once;
 // NotifyStop from any thread. Not copyable.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
@@ -64,7 +67,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
     TClock::time_point BodyStart;
     bool BodyFailed = false;
     bool BodyCutShort = false;  // the client stopped sending (silence or its side closed) before the body's end
-    std::string Held;           // the held bytes of the control block
+    // The parser is past: the rest of a Content-Length body is read from the socket as it is (its bytes
+    // counted in BodyDelivered), once the read buffer held none of it.
+    bool Direct = false;
+    std::string Held;  // the held bytes of the control block
     // The body, or its first part, read before the extension is called, and how far the extension has
     // read it; with Streaming, the rest comes from the socket while the extension reads it.
     std::unique_ptr<TBodyStore> Store;
@@ -107,6 +113,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // storeLimit bytes in the store), the body has ended, or it fails.
   awaitable<bool> FeedBody(TRequest& request, bool whole, uint64_t storeLimit, size_t& count, unsigned& failureStatus);
   awaitable<bool> Drain(TRequest& request);
+  // The deadline of the next wait for body bytes: --timeout, and no later than the minimum rate allows.
+  TClock::time_point BodyDeadline(const TRequest& request) const;
+  // Whether every body byte has been taken, through the parser or past it.
+  static bool BodyEnded(const TRequest& request);
+  enum class TDirectRead { Done, Wait, Failed };
+  // Reads at most size further bytes of a Content-Length body, never beyond its end, straight from the
+  // socket without waiting; Wait when none has come. Needs a read buffer that holds none of the body.
+  TDirectRead ReadDirectly(TRequest& request, char* data, size_t size, size_t& count);
+  // The same on a worker whose call owns the connection, waiting (poll) for bytes under BodyDeadline.
+  bool ReadOnWorker(TRequest& request, char* data, size_t size, size_t& count);
   // How many body bytes are still to be read, as the body sources and Drain count them: UINT64_MAX when
   // unknown (a chunked body still on the socket).
   static uint64_t UnreadBody(const TRequest& request);
@@ -140,6 +156,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void LogRequest(const TRequest& request, unsigned status, uint64_t bytes);
   awaitable<void> LingerClose();
 
+  // The socket's descriptor, whether the socket holds it or it is parked.
+  int Descriptor() { return parked_ >= 0 ? parked_ : socket_.native_handle(); }
+  // On the executor, while a worker's call owns the connection: Park takes the descriptor out of the
+  // socket and its reactor (false when it cannot), Unpark gives it back (false, and broken_, when it cannot:
+  // the descriptor is closed then). Every operation of the executor on the socket comes after an Unpark.
+  bool Park();
+  bool Unpark();
+
   // Runs operation on the session's executor from a worker thread and waits for its result.
   template <class TResult, class TOperation>
   TResult OnSession(TOperation operation);
@@ -159,6 +183,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   uint64_t idleGeneration_ = 0;
   bool idleTimerSet_ = false;
   bool idleWait_ = false;
+  int parked_ = -1;                           // the descriptor taken out of socket_ by Park, or -1
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+  bool triedParking_ = false;  // during the current call
   bool timedOut_ = false;
   bool waitingForRequest_ = false;
   bool broken_ = false;    // a write failed: nothing more can be sent

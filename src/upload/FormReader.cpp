@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "upload/ClientNames.h"
 #include "upload/UploadNames.h"
@@ -10,6 +16,60 @@ namespace sitedrop {
 namespace {
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+// The offset of the first CR LF in data[from, count), else of a CR that ends the piece (its LF may come
+// first in the next one), else count. The content's end can start only there: its delimiter begins with
+// CR LF. A file's bytes hold a CR about every 256 bytes but a CR LF about every 64 KiB, so the pair is
+// looked for sixteen bytes at a time where the processor can.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define SITEDROP_AVX2_SEARCH 1
+// The same on 64 bytes a turn: returns the offset of the first CR LF that starts in the bytes it looked at,
+// else where it stopped (fewer than 65 bytes before count).
+__attribute__((target("avx2"))) size_t FindLineEndWide(const uint8_t* data, size_t i, size_t count) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const auto pairsAt = [&](size_t at) __attribute__((target("avx2"))) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + 1));
+    return static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, cr), _mm256_cmpeq_epi8(next, lf))));
+  };
+  for (; i + 65 <= count; i += 64) {
+    const uint64_t pairs = pairsAt(i) | static_cast<uint64_t>(pairsAt(i + 32)) << 32;
+    if (pairs != 0) return i + static_cast<size_t>(__builtin_ctzll(pairs));
+  }
+  return i;
+}
+#endif
+
+size_t FindLineEnd(const uint8_t* data, size_t from, size_t count) {
+  size_t i = from;
+#if defined(SITEDROP_AVX2_SEARCH)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  // From where it stopped (or found), the steps below go on; a CR LF found is found again at once.
+  if (wide) i = FindLineEndWide(data, i, count);
+#endif
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const auto pairsAt = [&](size_t at) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 1));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, cr), _mm_cmpeq_epi8(next, lf))));
+  };
+  // Two steps a turn, so that the rare find costs the branch and not each step.
+  for (; i + 33 <= count; i += 32) {
+    const unsigned low = pairsAt(i), high = pairsAt(i + 16);
+    if ((low | high) != 0) return i + static_cast<size_t>(__builtin_ctz(low | high << 16));
+  }
+  for (; i + 17 <= count; i += 16)
+    if (const unsigned pairs = pairsAt(i)) return i + static_cast<size_t>(__builtin_ctz(pairs));
+#endif
+  for (; i + 1 < count; ++i)
+    if (data[i] == '\r' && data[i + 1] == '\n') return i;
+  return i < count && data[i] == '\r' ? i : count;
+}
+
 }  // namespace
 
 void TFormReader::Feed(std::span<const uint8_t> bytes) {
@@ -138,19 +198,14 @@ size_t TFormReader::FeedContent(const uint8_t* data, size_t count) {
   // What was held back before this piece: a prefix of the needle, or the needle and the bytes after it.
   const size_t heldBefore = Held();
   const uint8_t afterBefore[2] = {afterBytes_[0], afterBytes_[1]};
-  const char first = needle_[0];
   size_t i = 0;
   bool found = false;
   const size_t whole = needle_.size() + 2;  // the needle and the two bytes that accept it
   while (i < count) {
     if (matched_ == 0 && after_ < 0) {
-      // Nothing is pending, and only the needle's first byte can start a match.
-      const void* p = std::memchr(data + i, first, count - i);
-      if (!p) {
-        i = count;
-        break;
-      }
-      i = static_cast<size_t>(static_cast<const uint8_t*>(p) - data);
+      // Nothing is pending, and only the needle's first bytes, CR LF, can start a match.
+      i = FindLineEnd(data, i, count);
+      if (i == count) break;
       if (firstUnique_ && count - i >= whole) {
         // A candidate that lies wholly in the piece is compared at once. As the first byte occurs nowhere
         // else in the needle, the bytes a failed comparison matched hold no other candidate, so each byte

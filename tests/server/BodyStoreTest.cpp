@@ -46,6 +46,7 @@ TEST(BodyStore, KeepsEveryByteInMemoryOrInAnUnnamedFile) {
     size_t size, piece;  // the body is appended in pieces of this size
     bool expected;       // its size is told to the store first
     bool inFile;
+    bool inPlace = false;  // appended through Room and Commit
   };
   const TCase cases[] = {
       {"empty body", 1024, 0, 1, false, false},
@@ -58,14 +59,34 @@ TEST(BodyStore, KeepsEveryByteInMemoryOrInAnUnnamedFile) {
       {"one piece far beyond the limit", 64 * 1024, 5 << 20, 5 << 20, false, true},
       {"announced to fit", 4096, 4096, 100, true, false},
       {"announced beyond memory", 4096, 300000, 1000, true, true},
+      {"announced a sixteenth over the limit", 65536, 65536 + 4096, 1000, true, false},
+      {"announced just beyond that", 65536, 65536 + 4097, 1000, true, true},
+      {"announced 64 KiB over a large limit", 4 << 20, (4 << 20) + 65536, 65536, true, false},
+      {"announced just beyond 64 KiB over it", 4 << 20, (4 << 20) + 65537, 65536, true, true},
+      {"in place within memory", 4096, 4000, 1000, false, false, true},
+      {"in place past memory and the write buffer", 100000, 1 << 20, 70000, false, true, true},
+      {"in place, announced beyond memory", 4096, 300000, 1 << 20, true, true, true},
   };
   for (const TCase& c : cases) {
     TTempDir dir;
     const std::string body = Pattern(c.size);
     TBodyStore store(c.memoryLimit, dir.Path());
     if (c.expected) store.Expect(body.size());
-    for (size_t at = 0; at < body.size(); at += c.piece)
-      ASSERT_FALSE(store.Append(body.data() + at, std::min(c.piece, body.size() - at))) << c.name;
+    for (size_t at = 0; at < body.size();) {
+      size_t n = std::min(c.piece, body.size() - at);
+      if (c.inPlace) {
+        char* room = nullptr;
+        size_t size = 0;
+        ASSERT_FALSE(store.Room(room, size)) << c.name;
+        ASSERT_GT(size, 0u) << c.name;
+        n = std::min(n, size);
+        std::memcpy(room, body.data() + at, n);
+        store.Commit(n);
+      } else {
+        ASSERT_FALSE(store.Append(body.data() + at, n)) << c.name;
+      }
+      at += n;
+    }
     ASSERT_FALSE(store.Finish()) << c.name;
     EXPECT_EQ(store.Size(), body.size()) << c.name;
     EXPECT_EQ(store.InFile(), c.inFile) << c.name;

@@ -106,6 +106,36 @@ TEST_F(BufferingTest, BodiesBeyondMemoryArriveExactlyWithTheReadAheadHeld) {
   }
 }
 
+// A body that the worker reads from the socket itself: it stops at the body's end, so that a request sent
+// right behind it is served on the same connection, and a client that stops sending fails the worker's
+// read after --timeout.
+TEST_F(BufferingTest, ABodyReadFromTheSocketByTheWorkerStopsAtItsEndOrAtTheTimeout) {
+  struct TCase {
+    const char* mode;
+    size_t size;  // with "on", over 8 MiB: it streams to the free worker
+  };
+  for (const TCase& c : {TCase{"off", 3000000}, TCase{"on", 9u << 20}}) {
+    auto server = Start({"--request-buffering", c.mode, "--read-ahead", "1000", "--timeout", "1"});
+    const std::string body = Pattern(c.size);
+    {
+      TClient client(server->Port());
+      client.Send(Header("/ext", false, body.size()) + body + Header("/ext/hold", false, 5) + "hello");
+      const std::string answer = client.Read(false, 30s).body();
+      EXPECT_NE(answer.find("complete=yes\n"), std::string::npos) << c.mode;
+      EXPECT_TRUE(answer.substr(answer.find("body=") + 5) == body) << c.mode;
+      EXPECT_EQ(client.Read().body(), "held 5 complete") << c.mode;
+    }
+    {
+      TClient client(server->Port());
+      // With "on", the start must fill the body buffer (1 MiB) before the call begins.
+      client.Send(Header("/ext/hold", false, body.size()) + body.substr(0, (1 << 20) + 300000));
+      TResponse response = client.Read(false, 10s);
+      EXPECT_EQ(response.body(), "held " + std::to_string((1 << 20) + 300000) + " short") << c.mode;
+      EXPECT_EQ(response[boost::beast::http::field::connection], "close") << c.mode;
+    }
+  }
+}
+
 TEST_F(BufferingTest, ChunkedBodiesHeldMidWayTakeAtMostTheBodyBufferEach) {
   const uint64_t bodyBuffer = 1 << 20;
   const int connections = 30;

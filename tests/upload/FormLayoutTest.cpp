@@ -82,6 +82,39 @@ TEST(FormLayout, ContentEndsAtTheFirstRealDelimiterWhateverTheBoundaryAndTail) {
   }
 }
 
+// The content is handed out whole and alike however the body is cut into pieces: a CR LF, a look-alike
+// delimiter or the real one may straddle any two pieces, and lie anywhere against the 16-byte steps of the
+// search for CR LF.
+TEST(FormLayout, ContentIsTheSameWhereverThePiecesBreak) {
+  class TCollect : public TFormReader::TSink {
+   public:
+    void FileHeader(const std::string&) override {}
+    void Content(const uint8_t* data, size_t count) override {
+      Bytes.append(reinterpret_cast<const char*>(data), count);
+    }
+    std::string Bytes;
+  };
+  std::string content;
+  // Runs of up to 19 bytes between the CRs, then of 50 to 147, beyond the 64 bytes a step may look at.
+  for (int i = 0; i < 52; ++i)
+    content += std::string(static_cast<size_t>(i < 40 ? i % 19 + 1 : 50 + (i % 10) * 11), 'c') +
+               (i % 3 ? "\r\n--XyZ" : "\r\r\n\r");
+  const std::string body = Form("d", "f.bin", content);
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    for (size_t second : {size_t{1}, size_t{17}, body.size()}) {
+      TUploadState state;
+      TCollect sink;
+      TFormReader reader(state, sink);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+      reader.Feed({bytes, cut});
+      for (size_t at = cut; at < body.size(); at += second)
+        reader.Feed({bytes + at, std::min(second, body.size() - at)});
+      ASSERT_TRUE(reader.Complete()) << cut << " " << second;
+      ASSERT_TRUE(sink.Bytes == content) << cut << " " << second;
+    }
+  }
+}
+
 TEST(FormLayout, MissingTerminatorsAreMalformed) {
   const std::string body = Form("photos", "cat.jpg", "HELLO");
   const std::pair<const char*, std::string> cases[] = {
