@@ -327,7 +327,9 @@ TEST_F(StaticAnswerTest, AKeptFileIsServedOnlyWhileItsPathStillNamesIt) {
       {"an index removed", "/dir/", [&] { std::filesystem::remove(root_ / "dir/index.html"); }, 403, ""},
   };
   for (const TCase& c : cases) {
-    if (std::filesystem::exists(root_ / "a.txt")) EXPECT_EQ(get("/a.txt").Status, 200u) << c.name;
+    if (std::filesystem::exists(root_ / "a.txt")) {
+      EXPECT_EQ(get("/a.txt").Status, 200u) << c.name;
+    }
     EXPECT_EQ(get(c.path).Status, 200u) << c.name << ": before";
     c.change();
     TStaticAnswer answer = get(c.path);
