@@ -9,6 +9,12 @@
 #   wait_listening OUT MESSAGE ERR
 #                          waits up to 10 s for the server's "listening on" line in file OUT; sets port
 #                          and base (http://127.0.0.1:PORT), or prints MESSAGE and file ERR and exits 1
+#   start_nginx NGINX WORKERS SERVER_BODY
+#                          starts nginx with its own prefix, configuration, pid and temporary folders in
+#                          $work/nginx, on a port found by trying a few, with the upstream "sitedrop" (round
+#                          robin over 127.0.0.1 and every port in ports) and one server block of
+#                          SERVER_BODY; sets nginx_port and base, or prints why and exits 1. The exit's
+#                          cleanup stops it.
 
 failures=0
 check() {  # name, then a command that must succeed
@@ -27,6 +33,7 @@ server_pid=""
 server_pids=()
 cleanup() {
   if declare -F cleanup_first >/dev/null; then cleanup_first; fi
+  [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   local pid
   for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -43,4 +50,41 @@ wait_listening() {  # the server's standard output, the message should it not st
   port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
   [ -n "$port" ] || { echo "$2"; cat "$3"; exit 1; }
   base="http://127.0.0.1:$port"
+}
+
+start_nginx() {  # nginx, workers, the server block's body
+  local candidate upstream="" p
+  for p in "${ports[@]}"; do upstream+="    server 127.0.0.1:$p;"$'\n'; done
+  mkdir -p "$work/nginx"
+  nginx_port=""
+  for _ in $(seq 20); do
+    candidate=$((20000 + RANDOM % 40000))
+    cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+$( [ "$(id -u)" -eq 0 ] && echo "user root root;" )
+events { worker_connections 256; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream sitedrop {
+$upstream  }
+  server {
+    listen 127.0.0.1:$candidate;
+$3
+  }
+}
+EOF
+    if "$1" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err"; then
+      nginx_port=$candidate
+      break
+    fi
+  done
+  [ -n "$nginx_port" ] || { echo "nginx did not start"; cat "$work/nginx/start.err" "$work/nginx/error.log"; exit 1; }
+  base="http://127.0.0.1:$nginx_port"
 }

@@ -12,7 +12,6 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 clients=40
 
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-cleanup_first() { [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; }
 make_work lb
 chmod 755 "$work"
 
@@ -38,26 +37,7 @@ done
 
 # nginx with its own prefix, configuration, pid and temporary folders; a port found by trying a few.
 # The Host value is passed on as the client sent it ($http_host), so it names the settings' section.
-nginx_conf() {  # port
-  cat <<EOF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user root root;" )
-events { worker_connections 256; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  upstream sitedrop {
-    server 127.0.0.1:${ports[0]};
-    server 127.0.0.1:${ports[1]};
-  }
-  server {
-    listen 127.0.0.1:$1;
+start_nginx "$nginx" 2 "$(cat <<EOF
     client_max_body_size 10m;
     location / {
       proxy_pass http://sitedrop;
@@ -65,21 +45,8 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }
-  }
-}
 EOF
-}
-nginx_port=""
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  nginx_conf "$candidate" >"$work/nginx/nginx.conf"
-  if "$nginx" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err"; then
-    nginx_port=$candidate
-    break
-  fi
-done
-[ -n "$nginx_port" ] || { echo "nginx did not start"; cat "$work/nginx/start.err" "$work/nginx/error.log"; exit 1; }
-base="http://127.0.0.1:$nginx_port"
+)"
 
 # Each client's file: 256 KiB of lines naming it, so a stored file shows whose bytes it holds and whether
 # they are all one client's.

@@ -20,7 +20,6 @@ if [ ! -d "$e2e_dir/node_modules/tus-js-client" ] || ! command -v node >/dev/nul
 fi
 
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-cleanup_first() { [ -s "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null; }
 make_work tusnginx
 chmod 755 "$work"
 
@@ -46,26 +45,7 @@ for i in 1 2; do
 done
 
 # One worker, so that its round robin alternates between the servers request by request.
-nginx_conf() {  # port
-  cat <<EOF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-$( [ "$(id -u)" -eq 0 ] && echo "user root root;" )
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  upstream sitedrop {
-    server 127.0.0.1:${ports[0]};
-    server 127.0.0.1:${ports[1]};
-  }
-  server {
-    listen 127.0.0.1:$1;
+start_nginx "$nginx" 1 "$(cat <<EOF
     client_max_body_size 30m;
     location / {
       proxy_pass http://sitedrop;
@@ -79,21 +59,8 @@ http {
       proxy_set_header Connection "";
       proxy_request_buffering off;
     }
-  }
-}
 EOF
-}
-nginx_port=""
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  nginx_conf "$candidate" >"$work/nginx/nginx.conf"
-  if "$nginx" -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err"; then
-    nginx_port=$candidate
-    break
-  fi
-done
-[ -n "$nginx_port" ] || { echo "nginx did not start"; cat "$work/nginx/start.err" "$work/nginx/error.log"; exit 1; }
-base="http://127.0.0.1:$nginx_port"
+)"
 cd "$work"
 
 # The methods pass, and the Location is a path: the client takes it against the URL it used, nginx's.
