@@ -395,13 +395,7 @@ asio::awaitable<bool> TSession::ReadBody(TRequest& request, char* data, size_t s
     for (;;) {
       const TDirectRead read = ReadDirectly(request, data, size, count);
       if (read != TDirectRead::Wait) co_return read == TDirectRead::Done;
-      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
-      if (ec) {
-        failureStatus = ec == asio::error::timed_out ? 408 : 400;
-        request.BodyFailed = true;
-        request.BodyCutShort = true;
-        co_return false;
-      }
+      if (!co_await AwaitBodyBytes(request, failureStatus)) co_return false;
     }
   }
   auto& body = request.Parser->get().body();
@@ -409,6 +403,15 @@ asio::awaitable<bool> TSession::ReadBody(TRequest& request, char* data, size_t s
   body.Data = data;
   body.Size = size;
   co_return co_await FeedBody(request, false, UINT64_MAX, count, failureStatus);
+}
+
+asio::awaitable<bool> TSession::AwaitBodyBytes(TRequest& request, unsigned& failureStatus) {
+  auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
+  if (!ec) co_return true;
+  failureStatus = ec == asio::error::timed_out ? 408 : 400;
+  request.BodyFailed = true;
+  request.BodyCutShort = true;
+  co_return false;
 }
 
 asio::awaitable<TSession::TBuffered> TSession::BufferBody(TRequest& request, bool streamable, unsigned& failureStatus) {
@@ -477,13 +480,7 @@ asio::awaitable<bool> TSession::FeedBody(TRequest& request, bool whole, uint64_t
         failureStatus = 400;
         co_return false;
       }
-      auto [ec] = co_await Await(socket_.async_wait(tcp::socket::wait_read, kTuple), BodyDeadline(request));
-      if (ec) {
-        failureStatus = ec == asio::error::timed_out ? 408 : 400;
-        request.BodyFailed = true;
-        request.BodyCutShort = true;
-        co_return false;
-      }
+      if (!co_await AwaitBodyBytes(request, failureStatus)) co_return false;
       continue;
     }
     if (buffer_.size() > 0) {

@@ -115,6 +115,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   awaitable<bool> Drain(TRequest& request);
   // The deadline of the next wait for body bytes: --timeout, and no later than the minimum rate allows.
   TClock::time_point BodyDeadline(const TRequest& request) const;
+  // Waits until the socket has more of the body to read; false when it will not come: the body has failed,
+  // cut short, with failureStatus 408 at its deadline, else 400.
+  awaitable<bool> AwaitBodyBytes(TRequest& request, unsigned& failureStatus);
   // Whether every body byte has been taken, through the parser or past it.
   static bool BodyEnded(const TRequest& request);
   enum class TDirectRead { Done, Wait, Failed };
@@ -183,7 +186,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   uint64_t idleGeneration_ = 0;
   bool idleTimerSet_ = false;
   bool idleWait_ = false;
-  int parked_ = -1;                           // the descriptor taken out of socket_ by Park, or -1
+  int parked_ = -1;  // the descriptor taken out of socket_ by Park, or -1
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   bool triedParking_ = false;  // during the current call
   bool timedOut_ = false;
