@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [serverBinary, library, siteDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sitedrop-browser-'));
@@ -62,20 +62,6 @@ function startServer(www) {
   });
 }
 
-async function launch(javaScriptEnabled) {
-  // A new empty profile for every run; the sandbox needs a user other than root.
-  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-  return chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    chromiumSandbox: process.getuid() !== 0,
-    javaScriptEnabled,
-    timeout: 30000,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-}
-
 // Picks a file and submits the form; answers the success page's link and the bytes sent.
 async function upload(context, base, dir, name, size) {
   const page = context.pages()[0] || await context.newPage();
@@ -106,7 +92,7 @@ async function main() {
 
   for (const script of [true, false]) {
     const mode = script ? 'with script' : 'as a plain form';
-    const context = await launch(script);
+    const context = await launchChromium(work, script);
     try {
       const dir = script ? 'browser' : 'plain';
       const { page, link, bytes } = await upload(context, base, dir, 'photo.png', script ? 3 << 20 : 4096);

@@ -9,7 +9,7 @@ import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const [serverBinary, library, siteDir] = process.argv.slice(2);
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sitedrop-browser-tus-'));
@@ -81,20 +81,6 @@ function killServer() {
   });
 }
 
-async function launch(javaScriptEnabled) {
-  // A new empty profile for every run; the sandbox needs a user other than root.
-  const profile = fs.mkdtempSync(path.join(work, 'profile-'));
-  return chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    chromiumSandbox: process.getuid() !== 0,
-    javaScriptEnabled,
-    timeout: 30000,
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-}
-
 // Opens the form with the upload throttled; records the offsets that HEAD requests answered and the
 // progress bar's highest value (kept across the page's replacement by the answer).
 async function openForm(context, base) {
@@ -149,7 +135,7 @@ async function main() {
   writeSettings(port);
   const base = `http://127.0.0.1:${port}`;
 
-  const context = await launch(true);
+  const context = await launchChromium(work, true);
   try {
     // A lost connection: the server killed while a body is under way, and started again on its port. The
     // page tries again, asks the offset, and goes on from the bodies stored before the kill.
@@ -223,7 +209,7 @@ async function main() {
   }
 
   // Without script the page is the plain form, on this site too.
-  const plain = await launch(false);
+  const plain = await launchChromium(work, false);
   try {
     const page = plain.pages()[0] || await plain.newPage();
     await page.goto(`${base}/`);
