@@ -215,8 +215,21 @@ StartSitedrop() {  # id, label, build dir, server options: a sitedrop server and
   Launch "$id"
 }
 
+# The port that a server started as pid writes in its "listening on" line to log, waiting up to 10 s;
+# nothing when it stops first or writes none.
+ListeningPort() {  # log, pid
+  local i port=""
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$1")
+    [ -n "$port" ] && break
+    Alive "$2" || break
+    sleep 0.1
+  done
+  echo "$port"
+}
+
 LaunchSitedrop() {  # server id
-  local id=$1 dir="$tmp/$1" pid port i args="${server_opts[$1]}${workload_args:+ $workload_args}"
+  local id=$1 dir="$tmp/$1" pid port args="${server_opts[$1]}${workload_args:+ $workload_args}"
   # The connection loads hold 10,000 connections and then time a fresh one, which needs room beyond them,
   # as nginx's worker_connections 20000 gives it; a build before the event-driven core (no --io-threads)
   # takes 10,000 at most.
@@ -230,13 +243,7 @@ LaunchSitedrop() {  # server id
     --root "$tmp/store" --access-log off --max-body "$max_body" $args >"$dir/server.log" 2>&1 &
   pid=$!
   started_pids+=("$pid")
-  port=""
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$dir/server.log")
-    [ -n "$port" ] && break
-    Alive "$pid" || break
-    sleep 0.1
-  done
+  port=$(ListeningPort "$dir/server.log" "$pid")
   if [ -z "$port" ]; then
     local status=0
     if Alive "$pid"; then status="still running"; else wait "$pid" || status=$?; fi
@@ -323,7 +330,7 @@ StartTusPeer() {
 }
 
 LaunchTusPeer() {
-  local dir="$tmp/tuspeer" pid port i
+  local dir="$tmp/tuspeer" pid port
   tus_peer_starts=$((tus_peer_starts + 1))
   store[tuspeer]="$tmp/store/tuspeer/$tus_peer_starts"
   mkdir -p "${store[tuspeer]}"
@@ -331,13 +338,7 @@ LaunchTusPeer() {
   node bench/tus-peer/server.js "${store[tuspeer]}" >"$dir/server.log" 2>&1 &
   pid=$!
   started_pids+=("$pid")
-  port=""
-  for ((i = 0; i < 100; i++)); do
-    port=$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$dir/server.log")
-    [ -n "$port" ] && break
-    Alive "$pid" || break
-    sleep 0.1
-  done
+  port=$(ListeningPort "$dir/server.log" "$pid")
   if [ -z "$port" ]; then
     head -n 20 "$dir/server.log" >&2
     Die "@tus/server did not start; its output is above"
