@@ -54,10 +54,11 @@ constexpr uint64_t kParkFrom = 4 * 1024 * 1024;
 // A chunk line, or the last chunk's line with the trailer, CR LFs included, may be this long at most: the
 // parser is shown no more of it at once, so whatever does not fit is refused rather than held.
 constexpr size_t kChunkLineLimit = 32 * 1024;
-// A body may stream to a free worker when it is larger than this (and than --body-buffer), once its first
-// --body-buffer bytes have come within kStreamWithin of its start: a client that sends that fast is not
-// one that will hold the worker for long. A smaller body costs little in the temporary file (written at
-// the client's pace, read back from the page cache) and never holds a worker while it arrives.
+// A body may stream to a free worker when it is at least this large (and larger than --body-buffer), once
+// its first --body-buffer bytes have come within kStreamWithin of its start: a client that sends that fast
+// is not one that will hold the worker for long. 8 MiB itself streams: resumable clients commonly send
+// their chunks in that size. A smaller body costs little in the temporary file (written at the client's
+// pace, read back from the page cache) and never holds a worker while it arrives.
 constexpr uint64_t kStreamFrom = 8 * 1024 * 1024;
 constexpr auto kStreamWithin = std::chrono::seconds(2);
 
@@ -950,8 +951,8 @@ asio::awaitable<bool> TSession::ServeExtension(const TRequestPtr& requestPtr) {
   const bool buffered = HasBody(facts) && (options.RequestBuffering || facts.Chunked);
   bool early = false;
   if (buffered) {
-    const bool streamable = options.RequestBuffering && !facts.Chunked &&
-                            facts.ContentLength > std::max(kStreamFrom, options.BodyBuffer) && options.BodyBuffer > 0 &&
+    const bool streamable = options.RequestBuffering && !facts.Chunked && facts.ContentLength >= kStreamFrom &&
+                            facts.ContentLength > options.BodyBuffer && options.BodyBuffer > 0 &&
                             options.BodyBuffer >= options.ReadAhead;
     unsigned failure = 0;
     TBuffered outcome = co_await BufferBody(request, streamable, failure);

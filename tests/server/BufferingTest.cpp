@@ -112,9 +112,9 @@ TEST_F(BufferingTest, BodiesBeyondMemoryArriveExactlyWithTheReadAheadHeld) {
 TEST_F(BufferingTest, ABodyReadFromTheSocketByTheWorkerStopsAtItsEndOrAtTheTimeout) {
   struct TCase {
     const char* mode;
-    size_t size;  // with "on", over 8 MiB: it streams to the free worker
+    size_t size;  // with "on", 8 MiB, the smallest body that streams to the free worker
   };
-  for (const TCase& c : {TCase{"off", 3000000}, TCase{"on", 9u << 20}}) {
+  for (const TCase& c : {TCase{"off", 3000000}, TCase{"on", 8u << 20}}) {
     auto server = Start({"--request-buffering", c.mode, "--read-ahead", "1000", "--timeout", "1"});
     const std::string body = Pattern(c.size);
     {
