@@ -21,8 +21,8 @@
 
 #include "platform/Env.h"
 #include "platform/Exceptions.h"
-#include "support/FaultEnv.h"
 #include "platform/StaleFiles.h"
+#include "support/FaultEnv.h"
 #include "support/SystemErrors.h"
 #include "support/TempDir.h"
 
@@ -359,21 +359,17 @@ TEST(StagedFile, TransientPlacementErrorsAreTriedAgain) {
   }
 }
 
-// A named temporary file (the file system has no unnamed ones) of a writer killed while it writes stays
-// until a sweep of its directory, which removes it as its process is gone; the old file stays as it was.
-TEST(StagedFile, KilledWriterOfANamedFileLeavesNothingAfterTheSweep) {
-  TTempDir dir;
-  WriteFile(dir / "a.bin", "old");
+// Starts a child process that stages a file with make (in the child), writes 1 MiB into it and then goes on
+// writing, for ten seconds at most, until killed; returns once the first MiB is written. Kill it with
+// KillWriter.
+pid_t StartWriter(const std::function<TStagedFile()>& make) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
     try {
-      TFaultEnv env;
-      Prepare(env, TMode::Named);
-      TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
+      TStagedFile file = make();
       const std::string chunk(1 << 20, 'n');
       file.Write(chunk.data(), chunk.size());
       if (::write(ready[1], "x", 1) != 1) ::_exit(2);
@@ -389,10 +385,30 @@ TEST(StagedFile, KilledWriterOfANamedFileLeavesNothingAfterTheSweep) {
   char signal = 0;
   EXPECT_EQ(::read(ready[0], &signal, 1), 1);
   ::close(ready[0]);
+  return child;
+}
+
+// Kills the writer with SIGKILL and reaps it; it must not have ended on its own.
+void KillWriter(pid_t child) {
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ran to its end";
+}
+
+// A named temporary file (the file system has no unnamed ones) of a writer killed while it writes stays
+// until a sweep of its directory, which removes it as its process is gone; the old file stays as it was.
+TEST(StagedFile, KilledWriterOfANamedFileLeavesNothingAfterTheSweep) {
+  TTempDir dir;
+  WriteFile(dir / "a.bin", "old");
+  const pid_t child = StartWriter([&] {
+    // The env outlives its staged file: it lasts as long as the child, which ends by _exit.
+    static TFaultEnv env;
+    Prepare(env, TMode::Named);
+    return env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
+  });
+  ASSERT_GT(child, 0);
+  KillWriter(child);
   const std::string left = ListDir(dir.Path());
   EXPECT_EQ(left.find(".sitedrop-" + ThisHostName() + "-" + std::to_string(child) + "-"), 0u) << left;
   EXPECT_EQ(SweepStaleFiles(dir.Path()), 1);
@@ -406,35 +422,11 @@ TEST(StagedFile, KilledWriterLeavesNothing) {
   TTempDir dir;
   if (!UnnamedFilesWork(dir)) GTEST_SKIP() << "this file system has no unnamed files";
   WriteFile(dir / "a.bin", "old");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    try {
-      TStagedFile file = DefaultEnv().NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
-      const std::string chunk(1 << 20, 'n');
-      file.Write(chunk.data(), chunk.size());
-      if (::write(ready[1], "x", 1) != 1) ::_exit(2);
-      // Goes on writing until killed, for ten seconds at most.
-      for (int i = 0; i < 10000; ++i) {
-        file.Write(chunk.data(), 1 << 16);
-        ::usleep(1000);
-      }
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char signal = 0;
-  EXPECT_EQ(::read(ready[0], &signal, 1), 1);
-  ::close(ready[0]);
+  const pid_t child =
+      StartWriter([&] { return DefaultEnv().NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true); });
+  ASSERT_GT(child, 0);
   EXPECT_EQ(ListDir(dir.Path()), "a.bin") << "nothing visible while written";
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ran to its end";
+  KillWriter(child);
   EXPECT_EQ(ListDir(dir.Path()), "a.bin");
   EXPECT_EQ(ReadFile(dir / "a.bin"), "old");
 }
