@@ -10,6 +10,7 @@
 
 #include "platform/Exceptions.h"
 #include "support/FaultEnv.h"
+#include "support/SystemErrors.h"
 #include "support/Forms.h"
 #include "support/TempDir.h"
 #include "upload/FormReader.h"
@@ -283,6 +284,44 @@ TEST_F(StoreTest, OverwriteRuleAndReplacing) {
   }
   settings.AllowReplace = "yes ";
   EXPECT_EQ(Upload("", "a.txt", "new"), kExists);
+  EXPECT_EQ(ListDir(root / "store"), "a.txt");
+}
+
+// The overwrite rule comes before the size rule and before any failure of the file operations, wherever
+// that failure strikes: while the file is made and written, or while it is flushed and named.
+TEST_F(StoreTest, ATakenNameWinsOverTheSizeAndEveryFailure) {
+  WriteFile(root / "store/a.txt", "old");
+  struct TCase {
+    const char* name;
+    int32_t maxKb;
+    TEnvCall call;  // the call that fails once; Open (the settings are not read here) for none
+  } const cases[] = {
+      {"over Maxsize", 1, TEnvCall::Open},
+      {"creating the file", 1024, TEnvCall::Create},
+      {"writing it", 1024, TEnvCall::Write},
+      {"flushing it", 1024, TEnvCall::Flush},
+#ifdef _WIN32
+      {"naming it", 1024, TEnvCall::Rename},
+#else
+      {"naming it", 1024, TEnvCall::Link},
+#endif
+  };
+  for (const auto& c : cases) {
+    settings.MaxSizeKb = c.maxKb;
+    if (c.call != TEnvCall::Open) env.FailCall(c.call, 1, testing::kIoError);
+    EXPECT_EQ(Upload("", "a.txt", std::string(3000, 'n')), kExists) << c.name;
+    EXPECT_EQ(ReadFile(root / "store/a.txt"), "old") << c.name;
+    EXPECT_EQ(ListDir(root / "store"), "a.txt") << c.name;
+    env.ClearFailures();
+  }
+  // The same failures for a free name are the failures' own answers.
+  settings.MaxSizeKb = 1;
+  settings.Maxsize = "1";
+  EXPECT_EQ(Upload("", "b.txt", std::string(3000, 'n')), "Taille de fichier (2 kb) sup\xE9rieure \xE0 1 kb !");
+  settings.MaxSizeKb = 1024;
+  env.FailCall(TEnvCall::Flush, 1, testing::kIoError);
+  EXPECT_EQ(Failure("", "b.txt", "new"), "EWriteError: Erreur d'\xE9"
+                                          "criture dans le flux");
   EXPECT_EQ(ListDir(root / "store"), "a.txt");
 }
 
