@@ -28,6 +28,12 @@ using tcp = asio::ip::tcp;
 constexpr size_t kMaxRefusals = 64;
 // How long accepting pauses after an accept that failed for want of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections go to as many I/O threads as hold this many each, so that a thread finds work waiting more
+// often than it sleeps: a thread with one or two keep-alive connections sleeps and is woken again for
+// nearly every request, which cost more than a small request itself (measured with 32 keep-alive clients
+// on 15 threads: 0.56 sleeps per request spread evenly, 0.21 at 3 per thread, 0.02 at 4, for 1 KiB GETs
+// at 1.5 x the rate). Beyond that every thread takes its share.
+constexpr size_t kConnectionsPerThread = 4;
 
 std::string RealDirectory(const std::string& path) {
   char resolved[PATH_MAX];
@@ -158,6 +164,7 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(i
     tcp::socket warm(*contexts_.back());
     asio::steady_timer timer(*contexts_.back());
   }
+  threadConnections_.assign(contexts_.size(), 0);
   const std::string warning = descriptors_.Start(options.MaxConnections, options.Workers);
   if (!warning.empty()) std::fprintf(stderr, "sitedrop-server: %s\n", warning.c_str());
 }
@@ -228,10 +235,18 @@ void TServer::Run() {
   Finish();
 }
 
+size_t TServer::NextThread() {
+  std::lock_guard lock(mutex_);
+  // The threads in use: as many as kConnectionsPerThread each fill, and one more for the next connection.
+  const size_t open = sessions_.size() / kConnectionsPerThread + 1;
+  const size_t threads = std::min(open, contexts_.size());
+  return static_cast<size_t>(
+      std::min_element(threadConnections_.begin(), threadConnections_.begin() + threads) - threadConnections_.begin());
+}
+
 void TServer::Accept() {
-  asio::io_context& target = *contexts_[nextContext_];
-  nextContext_ = (nextContext_ + 1) % contexts_.size();
-  acceptor_.async_accept(target, [this](const error_code& ec, tcp::socket socket) {
+  const size_t thread = NextThread();
+  acceptor_.async_accept(*contexts_[thread], [this, thread](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec.value() == ENFILE) {
@@ -241,7 +256,7 @@ void TServer::Accept() {
     if (!ec) {
       acceptFailing_ = false;
       try {
-        Admit(std::move(socket));
+        Admit(std::move(socket), thread);
       } catch (const std::exception&) {
         // No memory for this connection: it closes; the server goes on with the others.
       }
@@ -261,7 +276,7 @@ void TServer::PauseAccepting(const error_code& ec) {
   });
 }
 
-void TServer::Admit(tcp::socket socket) {
+void TServer::Admit(tcp::socket socket, size_t thread) {
   TPeer peer = PeerOf(socket, context_.Options.TrustedProxies);
   {
     std::lock_guard lock(mutex_);
@@ -276,14 +291,16 @@ void TServer::Admit(tcp::socket socket) {
       return;
     }
     if (!peer.Client.empty()) ++clients_[peer.Client];
+    ++threadConnections_[thread];
   }
   const std::string client = peer.Client;
   std::shared_ptr<TSession> session;
   try {
     session = std::make_shared<TSession>(context_, std::move(socket), std::move(peer),
-                                         [this, client](TSession* ended) { Ended(ended, client); });
+                                         [this, client, thread](TSession* ended) { Ended(ended, client, thread); });
   } catch (...) {
     std::lock_guard lock(mutex_);
+    --threadConnections_[thread];
     auto found = clients_.find(client);
     if (found != clients_.end() && --found->second == 0) clients_.erase(found);
     descriptors_.Give();
@@ -312,9 +329,10 @@ void TServer::Refuse(tcp::socket socket, const std::string& address) {
   }
 }
 
-void TServer::Ended(TSession* session, const std::string& client) {
+void TServer::Ended(TSession* session, const std::string& client, size_t thread) {
   std::lock_guard lock(mutex_);
   sessions_.erase(session);
+  --threadConnections_[thread];
   auto found = clients_.find(client);
   if (found != clients_.end() && --found->second == 0) clients_.erase(found);
   descriptors_.Give();

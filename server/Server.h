@@ -45,13 +45,15 @@ class TServer {
  private:
   using TWorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // The I/O thread for the next connection: the one holding the fewest among those open to connections.
+  size_t NextThread();
   void Accept();
   // After a failed accept that a retry at once would repeat (no descriptor, no memory): waits a moment.
   void PauseAccepting(const boost::system::error_code& ec);
-  void Admit(boost::asio::ip::tcp::socket socket);
+  void Admit(boost::asio::ip::tcp::socket socket, size_t thread);
   void Refuse(boost::asio::ip::tcp::socket socket, const std::string& address);
   // Called when a session ends: its client's count and its descriptor are given back.
-  void Ended(TSession* session, const std::string& client);
+  void Ended(TSession* session, const std::string& client, size_t thread);
   void Stop();
   // Waits for every session to end, then lets the I/O threads end and stops the workers. Idempotent.
   void Finish();
@@ -69,7 +71,7 @@ class TServer {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<TWorkGuard> guards_;
   std::vector<std::thread> threads_;
-  size_t nextContext_ = 0;
+  std::vector<size_t> threadConnections_;  // the connections each I/O thread holds, under mutex_
 
   std::mutex mutex_;
   std::condition_variable ended_;
