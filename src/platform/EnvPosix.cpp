@@ -36,6 +36,37 @@ void TWriteback::Written(int fd, uint64_t written) {
   from_ = written;
 }
 
+bool TDirFlushes::Flush(const std::string& dir, const std::function<bool()>& flush) {
+  std::unique_lock lock(mutex_);
+  TDir& entry = dirs_[dir];
+  ++entry.Callers;
+  if (!entry.Next) entry.Next = std::make_shared<TFlush>();
+  const std::shared_ptr<TFlush> mine = entry.Next;
+  while (!mine->Done) {
+    if (entry.Running) {
+      entry.Ended.wait(lock);
+      continue;
+    }
+    // This caller starts the flush it shares with those that wait for it.
+    entry.Running = mine;
+    entry.Next.reset();
+    lock.unlock();
+    bool ok = false;
+    try {
+      ok = flush();
+    } catch (...) {
+    }
+    lock.lock();
+    mine->Ok = ok;
+    mine->Done = true;
+    entry.Running.reset();
+    entry.Ended.notify_all();
+  }
+  const bool ok = mine->Ok;
+  if (--entry.Callers == 0) dirs_.erase(dir);
+  return ok;
+}
+
 }  // namespace posix
 
 namespace {
@@ -159,10 +190,13 @@ class TPosixEnv : public TEnv, public TStagingEnv {
   bool WaitIdle(std::chrono::milliseconds timeout) override { return sweeper_.WaitIdle(timeout); }
 
   // Makes the entries of the directory at dir (in the system's form) durable. False when it cannot.
+  // Uploads that place their files in one directory at once share its flushes (TDirFlushes).
   bool FlushDir(const std::string& dir) override {
     if (Fails(TEnvCall::DirFlush)) return false;
-    TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
+    return dirFlushes_.Flush(dir, [&] {
+      TFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      return fd.Get() >= 0 && ::fsync(fd.Get()) == 0;
+    });
   }
 
  private:
@@ -172,6 +206,7 @@ class TPosixEnv : public TEnv, public TStagingEnv {
   }
 
   TCallFilter* const filter_;
+  posix::TDirFlushes dirFlushes_;
   TStaleFileSweeper sweeper_{[](const std::string& dir) { SweepStaleFiles(dir); }};
 };
 

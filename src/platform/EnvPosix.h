@@ -5,9 +5,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/Env.h"
 #include "platform/EnvCallFilter.h"
@@ -45,6 +49,34 @@ class TWriteback {
  private:
   uint64_t from_ = 0;  // start of the range not yet handed to writeback
   uint64_t wait_ = 0;  // start of the range handed to writeback and not yet waited for
+};
+
+// Flushes of one directory's entries shared by the callers that wait at once (group commit): a caller
+// needs a flush that starts after its call, since the entry it made must be in it. While one flush of a
+// directory runs, the callers that arrive wait and then share the next one; a caller that finds none
+// running flushes at once. Each gets the result of the flush it shared. Thread-safe; not copyable.
+class TDirFlushes {
+ public:
+  TDirFlushes() = default;
+  TDirFlushes(const TDirFlushes&) = delete;
+  TDirFlushes& operator=(const TDirFlushes&) = delete;
+  // Flushes dir through flush (true when it made the entries durable), or shares a flush of dir that
+  // another caller starts after this call began.
+  bool Flush(const std::string& dir, const std::function<bool()>& flush);
+
+ private:
+  struct TFlush {
+    bool Done = false;
+    bool Ok = false;
+  };
+  struct TDir {
+    std::shared_ptr<TFlush> Running;  // the flush in progress
+    std::shared_ptr<TFlush> Next;     // the flush that the callers arriving now share; starts after Running
+    std::condition_variable Ended;
+    size_t Callers = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, TDir> dirs_;
 };
 
 // What a staged file asks of the env that made it: the filter's verdict on a call, and the directory calls

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -20,6 +21,9 @@
 #endif
 
 #include "platform/Env.h"
+#ifndef _WIN32
+#include "platform/EnvPosix.h"
+#endif
 #include "platform/Exceptions.h"
 #include "platform/StaleFiles.h"
 #include "support/FaultEnv.h"
@@ -311,6 +315,63 @@ TEST(StagedFile, ConcurrentStoresOfOneName) {
 }
 
 #ifndef _WIN32
+// Uploads that flush one directory at once share its flushes, and each still gets one that began after it
+// asked (its entry must be in it), with that flush's result.
+TEST(StagedFile, DirectoryFlushesAreSharedByTheCallersThatWaitAtOnce) {
+  posix::TDirFlushes flushes;
+  constexpr int kCallers = 12;
+  std::atomic<int> asked{0}, flushed{0}, covered{0}, late{0}, failed{0};
+  std::atomic<bool> running{false};
+  const auto flush = [&] {
+    // Every caller that asked before this point is in this flush.
+    const int upTo = asked.load();
+    ++flushed;
+    running = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int seen = covered.load();
+    while (seen < upTo && !covered.compare_exchange_weak(seen, upTo)) {
+    }
+    return true;
+  };
+  const auto call = [&] {
+    const int ticket = ++asked;
+    if (!flushes.Flush("dir", flush)) ++failed;
+    if (covered.load() < ticket) ++late;
+  };
+  // The first caller's flush runs while the others ask: they must not count on it.
+  std::vector<std::thread> callers;
+  callers.emplace_back(call);
+  while (!running.load()) std::this_thread::yield();
+  for (int i = 1; i < kCallers; ++i) callers.emplace_back(call);
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(late.load(), 0) << "a caller returned before a flush that began after it asked had ended";
+  EXPECT_LT(flushed.load(), kCallers);
+  EXPECT_GE(flushed.load(), 1);
+
+  // A failed flush fails its callers; the next one is tried afresh.
+  EXPECT_FALSE(flushes.Flush("dir", [] { return false; }));
+  EXPECT_TRUE(flushes.Flush("dir", [] { return true; }));
+  // Directories do not share: while a flush of one runs, another's runs too (the first waits for it, up
+  // to 10 s, which it would reach only if the second waited for the first).
+  std::atomic<bool> slowRuns{false}, otherRan{false}, sawOther{false};
+  std::thread slow([&] {
+    flushes.Flush("dir", [&] {
+      slowRuns = true;
+      for (int i = 0; i < 1000 && !otherRan.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sawOther = otherRan.load();
+      return true;
+    });
+  });
+  while (!slowRuns.load()) std::this_thread::yield();
+  EXPECT_TRUE(flushes.Flush("other", [&] {
+    otherRan = true;
+    return true;
+  }));
+  slow.join();
+  EXPECT_TRUE(sawOther.load());
+}
+
 // A link or rename that the file system answers with a transient error is tried again, a few times: the
 // upload is placed when a later try succeeds, refused with nothing left when every try fails, and an
 // error that is not transient is not tried again.
