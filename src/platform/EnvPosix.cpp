@@ -38,10 +38,20 @@ void TWriteback::Written(int fd, uint64_t written) {
 
 bool TDirFlushes::Flush(const std::string& dir, const std::function<bool()>& flush) {
   std::unique_lock lock(mutex_);
-  TDir& entry = dirs_[dir];
+  TDir* found = nullptr;
+  std::shared_ptr<TFlush> mine;
+  try {
+    found = &dirs_[dir];
+    if (!found->Next) found->Next = std::make_shared<TFlush>();
+  } catch (const std::bad_alloc&) {
+    // No memory to share: this caller flushes alone.
+    if (found && found->Callers == 0 && !found->Next) dirs_.erase(dir);
+    lock.unlock();
+    return flush();
+  }
+  TDir& entry = *found;
   ++entry.Callers;
-  if (!entry.Next) entry.Next = std::make_shared<TFlush>();
-  const std::shared_ptr<TFlush> mine = entry.Next;
+  mine = entry.Next;
   while (!mine->Done) {
     if (entry.Running) {
       entry.Ended.wait(lock);
