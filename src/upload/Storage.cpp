@@ -38,7 +38,6 @@ TPendingUpload& TPendingUpload::operator=(TPendingUpload&& other) noexcept {
     Discard();
     env_ = other.env_;
     dir_ = std::move(other.dir_);
-    existsTarget_ = std::move(other.existsTarget_);
     madeDir_ = other.madeDir_;
     replace_ = other.replace_;
     file_ = std::move(other.file_);
@@ -60,15 +59,7 @@ void TPendingUpload::Discard() noexcept {
 }
 
 void TPendingUpload::Place(TUploadState& state) {
-  TStagedFile::TPlaceResult result = TStagedFile::TPlaceResult::TargetExists;
-  try {
-    result = file_->Place(replace_);
-  } catch (const Exception&) {
-    // A flush or a link that fails for a target that is taken: the taken name is the answer, as it is
-    // for every other failure (TUploadStore::Finish).
-    file_.reset();
-    if (!existsTarget_ || !env_->FileExists(*existsTarget_)) throw;
-  }
+  const TStagedFile::TPlaceResult result = file_->Place(replace_);
   file_.reset();
   if (result == TStagedFile::TPlaceResult::Placed) {
     madeDir_ = false;  // the directory holds the file now
@@ -90,11 +81,11 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   const TClientPath target = TargetFilePath(settings_, state_);
   const bool hostile = HasControlByte(state_.TargetDir) || HasControlByte(state_.FileName);
   const bool replace = ReplaceAllowed(settings_);
-  // No file system keeps a name with a control byte, so none stands at such a target. Whether a file
-  // stands there is asked only when the answer would be another refusal (Finish): on the way to success
-  // the placement itself refuses a taken name. Looking up a name that is not there takes its directory's
-  // lock, which every upload placing a file in that directory needs too.
-  if (!replace && !hostile) existsTarget_ = target;
+  // No file system keeps a name with a control byte, so none stands at such a target.
+  if (!replace && !hostile && env_.FileExists(target)) {
+    rule_ = messages::kFileExists;
+    ruleKind_ = TErrorKind::Exists;
+  }
   if (settings_.Extensions != "*") {
     const std::string extension = ExtensionOf(state_.FileName);
     if (!ExtensionAllowed(settings_.Extensions, extension)) {
@@ -115,7 +106,6 @@ void TUploadStore::FileHeader(const std::string& /*header*/) {
   try {
     const bool made = !env_.DirectoryExists(dir) && env_.CreateDir(dir, durable);
     upload_ = TPendingUpload(env_, dir, made, replace);
-    upload_.existsTarget_ = existsTarget_;
     upload_.file_.emplace(env_.NewStagedFile(dir, target, durable));
   } catch (const Exception&) {
     failure_ = std::current_exception();
@@ -147,11 +137,6 @@ TPendingUpload TUploadStore::Finish(bool complete) {
     return {};
   }
   const int64_t kilobytes = count_ / 1024;
-  // A file at the target comes before the size and any failure met.
-  if ((kilobytes > settings_.MaxSizeKb || failure_) && existsTarget_ && env_.FileExists(*existsTarget_)) {
-    state_.Fail(messages::kFileExists, TErrorKind::Exists);
-    return {};
-  }
   if (kilobytes > settings_.MaxSizeKb) {
     state_.Fail(messages::SizeTooLarge(kilobytes, settings_.Maxsize), TErrorKind::Size);
     return {};

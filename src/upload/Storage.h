@@ -45,9 +45,8 @@ class TPendingUpload {
   bool Pending() const { return file_.has_value(); }
 
   // Gives the file its name (TStagedFile::Place). When replacing is not allowed and a file stands at the
-  // target by then, assigns "Ce fichier existe déjà !" to state.ErrorMessage and stores nothing, also when
-  // the flush or the link failed. Throws EWriteError and EFCreateError as Place does otherwise; nothing
-  // is stored then. Call once, while Pending().
+  // target by then, assigns "Ce fichier existe déjà !" to state.ErrorMessage and stores nothing. Throws
+  // EWriteError and EFCreateError as Place does; nothing is stored then. Call once, while Pending().
   void Place(TUploadState& state);
 
  private:
@@ -58,26 +57,23 @@ class TPendingUpload {
   TClientPath dir_;
   bool madeDir_ = false;
   bool replace_ = false;
-  std::optional<TClientPath> existsTarget_;  // set by TUploadStore: where a file refuses this one
   std::optional<TStagedFile> file_;
 };
 
 // Stores the content as the form reader hands it over, and decides once the body is over.
 //
-// When the file part's header block has been read, the extension rule is applied; when it passes, the
-// target directory is made when missing (one level; its entry flushed to the disk unless Durable is "no") and the file is
+// When the file part's header block has been read, the overwrite rule (a file at the target while
+// replacing is not allowed) and the extension rule are applied; when both pass, the target directory is
+// made when missing (one level; its entry flushed to the disk unless Durable is "no") and the file is
 // staged in it (TEnv::NewStagedFile). A directory value or file name that holds a control byte stages
 // nothing and makes nothing: the upload then fails as if the file could not be created. The content is
 // written as it comes until it is over the size limit; it is counted to its end whatever happens, and a
 // failure of the directory's flush, the creation or a write waits for the decision.
 //
-// Finish decides, in this order: the form incomplete: "Formulaire mal formé !"; the extension rule's
-// message; the overwrite rule (a file at the target while replacing is not allowed: "Ce fichier existe
-// déjà !"); above MaxSizeKb whole kilobytes: the size message; then the failure met is thrown
-// (EFCreateError naming the target path, EWriteError). Otherwise the file is handed over to be placed,
-// and the placement applies the overwrite rule (TPendingUpload::Place): the target is looked up only
-// when another refusal is at stake, so that an upload on its way to success does not take the
-// directory's lock for it. After any outcome but the hand-over nothing this store made is left.
+// Finish decides, in this order: the form incomplete: "Formulaire mal formé !"; a rule's message (the
+// extension rule's when both fail); above MaxSizeKb whole kilobytes: the size message; then the failure
+// met is thrown (EFCreateError naming the target path, EWriteError). Otherwise the file is
+// handed over to be placed. After any outcome but the hand-over nothing this store made is left.
 //
 // Belongs to one thread; env, settings and state must outlive it. Not copyable.
 class TUploadStore : public TFormReader::TSink {
@@ -103,7 +99,6 @@ class TUploadStore : public TFormReader::TSink {
   int64_t count_ = 0;   // content bytes so far
   int64_t limitBytes_;  // the first content size above the limit
   std::exception_ptr failure_;
-  std::optional<TClientPath> existsTarget_;  // where a file would refuse this upload, when one can
   TPendingUpload upload_;
 };
 
