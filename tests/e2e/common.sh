@@ -9,6 +9,9 @@
 #   wait_listening OUT MESSAGE ERR
 #                          waits up to 10 s for the server's "listening on" line in file OUT; sets port
 #                          and base (http://127.0.0.1:PORT), or prints MESSAGE and file ERR and exits 1
+#   start_two_servers OPTION...
+#                          starts two sitedrop-servers ($server_bin, the caller's) of the extension in
+#                          $work/ext for a proxy in front, with OPTION...; sets ports and pids
 #   start_nginx NGINX WORKERS SERVER_BODY
 #                          starts nginx with its own prefix, configuration, pid and temporary folders in
 #                          $work/nginx, on a port found by trying a few, with the upstream "sitedrop" (round
@@ -50,6 +53,24 @@ wait_listening() {  # the server's standard output, the message should it not st
   port=$(sed -n 's|^listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$1")
   [ -n "$port" ] || { echo "$2"; cat "$3"; exit 1; }
   base="http://127.0.0.1:$port"
+}
+
+# Two servers of the extension in $work/ext behind one proxy: --root $work/www, each with its access log
+# $work/accessN.log. Every connection comes from the proxy's address, so there is no per-client limit, as
+# docs/deploy.md says.
+start_two_servers() {  # further options for both
+  local i
+  ports=()
+  pids=()
+  for i in 1 2; do
+    "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
+      --max-connections-per-client 0 --access-log "$work/access$i.log" "$@" \
+      >"$work/server$i.out" 2>"$work/server$i.err" &
+    pids+=($!)
+    server_pids+=($!)
+    wait_listening "$work/server$i.out" "server $i did not start" "$work/server$i.err"
+    ports+=("$port")
+  done
 }
 
 start_nginx() {  # nginx, workers, the server block's body

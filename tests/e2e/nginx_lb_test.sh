@@ -25,15 +25,7 @@ for site in keep:no replace:yes; do
     "${site%:*}" "$work" "${site#*:}" "$work" "$work"
 done >"$work/ext/sitedrop.ini"
 
-ports=()
-for i in 1 2; do
-  # Behind the proxy every connection comes from its address: no per-client limit, as docs/deploy.md says.
-  "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" \
-    --max-connections-per-client 0 --access-log "$work/access$i.log" >"$work/server$i.out" 2>"$work/server$i.err" &
-  server_pids+=($!)
-  wait_listening "$work/server$i.out" "server $i did not start" "$work/server$i.err"
-  ports+=("$port")
-done
+start_two_servers
 
 # nginx with its own prefix, configuration, pid and temporary folders; a port found by trying a few.
 # The Host value is passed on as the client sent it ($http_host), so it names the settings' section.

@@ -32,17 +32,7 @@ printf '[127.0.0.1]\nExtensions=bin\nDirRoot=%s/www/uploads/\nHttpRoot=/uploads/
   "$work" "$work" "$work" "$work" >"$work/ext/sitedrop.ini"
 
 # Without request buffering a PATCH's bytes reach the part file as they come, as nginx passes them.
-ports=()
-pids=()
-for i in 1 2; do
-  "$server_bin" --listen 127.0.0.1:0 --root "$work/www" --mount "/upload=$work/ext/sitedrop.so" --timeout 10 \
-    --request-buffering off --max-connections-per-client 0 --access-log "$work/access$i.log" \
-    >"$work/server$i.out" 2>"$work/server$i.err" &
-  pids+=($!)
-  server_pids+=($!)
-  wait_listening "$work/server$i.out" "server $i did not start" "$work/server$i.err"
-  ports+=("$port")
-done
+start_two_servers --timeout 10 --request-buffering off
 
 # One worker, so that its round robin alternates between the servers request by request.
 start_nginx "$nginx" 1 "$(cat <<EOF
