@@ -64,6 +64,8 @@ Run() {  # contender (sd, sdfast, dav), size (1k, 1m), web hosts (1-3), round
     dav) form=put host=dav.test port=$((port + 10)) ;;
   esac
   out=$work/bench.$who.$size.$count.$4
+  # The run's folder is made by one mount first, as in the checks' races (docs/deploy.md).
+  if [ "$who" = dav ]; then on w1 mkdir -p "$www/b$who$size$count"; else on w1 mkdir -p "$www/uploads/b$who$size$count"; fi
   on lb wrk -t4 -c"$connections" -d"${seconds}s" --timeout "${BENCH_TIMEOUT:-20s}" -s "$repo/bench/upload.lua" "$base:$port/" -- \
     form=$form names="${BENCH_NAMES:-new}" payload="$work/c/$size.bin" host=$host dir="b$who$size$count" marker="OK /uploads/" \
     >"$out" 2>&1

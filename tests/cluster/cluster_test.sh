@@ -270,6 +270,10 @@ Race() {  # host (site), dir, names...
   local site=$1 dir=$2 n i group=() args
   shift 2
   mkdir -p "$work/r/$dir"
+  # The folder is made beforehand, by one mount: GlusterFS splits a folder made by several mounts at
+  # the same moment (bricks holding it under different ids, the folder unreadable until an operator
+  # resolves it; docs/deploy.md), and what is raced here is the names.
+  on w1 mkdir -p "$www/uploads/$dir"
   RaceGroup() {
     local n i args=()
     for n in "$@"; do
@@ -348,8 +352,18 @@ victim=$(BrickPid s2)
 [ -n "$victim" ] && kill -9 "$victim"
 echo "     brick of s2 (pid ${victim:-none}) killed 2 s into the race"
 wait "$race_pid"
-gl volume start sd force >/dev/null || echo "     volume start force failed"
-WaitFor 60 "the brick of s2 to come back" BricksOnline
+BrickBack() {  # until the brick of s2 is online again, asking glusterd to start it every 20 s, 3 times
+  local i
+  for i in 1 2 3; do
+    gl volume start sd force >/dev/null || echo "     volume start force failed"
+    for _ in $(seq 1 200); do BricksOnline >/dev/null 2>&1 && return 0; sleep 0.1; done
+    echo "     the brick of s2 is not back $((i * 20)) s after it was started"
+  done
+  gl volume status sd
+  tail -n 20 "$work/s2/log/glusterd.log" "$work/s2/log/bricks/"*.log
+  return 1
+}
+BrickBack || die "the brick of s2 did not come back within 60 s"
 started=$SECONDS
 for _ in $(seq 1 600); do HealDone && break; sleep 0.1; done
 healed=$(HealDone && echo yes || echo no)
