@@ -135,8 +135,8 @@ if grep -q '" 500 ' "$work"/w?/access.log; then
 fi
 
 # What the readers' volume options cost: GETs of one 64 KiB file through the balancer (3 web hosts), with
-# quick-read and open-behind off (as the test runs, and as docs/deploy.md advises), then on (GlusterFS's
-# defaults), in turn for each round.
+# the options that docs/deploy.md advises (quick-read and open-behind off, cache-invalidation on, as the
+# test runs), then with GlusterFS's defaults, in turn for each round.
 on lb curl -s -m 20 -H "Host: keep.test" -F dir=read -F "file=@$work/c/client1.bin;filename=r.bin" -o /dev/null \
   "$base/upload"
 Reads() {  # label
@@ -148,14 +148,13 @@ Reads() {  # label
     "$(grep -o 'Non-2xx or 3xx responses: [0-9]*' "$out" || echo 'every answer 2xx')"
 }
 echo
-SetReaders() {  # on|off
-  local option
-  for option in performance.quick-read performance.open-behind; do gl volume set sd "$option" "$1" >/dev/null; done
+SetReaders() {  # advised | defaults
+  ReaderOptions "$1" || die "volume set failed"
   sleep 3  # the clients take the new graph
 }
 for r in $(seq 1 "$bench_rounds"); do
-  Reads "quick-read, open-behind off"
-  SetReaders on
-  Reads "quick-read, open-behind on"
-  SetReaders off
+  Reads "advised options"
+  SetReaders defaults
+  Reads "GlusterFS's defaults"
+  SetReaders advised
 done

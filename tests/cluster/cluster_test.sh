@@ -146,10 +146,19 @@ PeersConnected() { [ "$(gl peer status | grep -c 'State: Peer in Cluster (Connec
 WaitFor 20 "the storage peers" PeersConnected
 gl volume create sd replica 3 "${addr[s1]}:$work/s1/brick" "${addr[s2]}:$work/s2/brick" \
   "${addr[s3]}:$work/s3/brick" force >/dev/null || die "volume create failed"
-# Readers see whole files only without the client's caches of small files' bytes (docs/deploy.md).
-for option in performance.quick-read performance.open-behind; do
-  gl volume set sd "$option" off >/dev/null || die "volume set $option failed"
-done
+# Readers see whole files only without the client's caches of small files' bytes, and only with the
+# status cache told of other clients' changes (docs/deploy.md).
+ReaderOptions() {  # advised | defaults: the options that docs/deploy.md advises for readers, or GlusterFS's own
+  local off=off on=on option
+  [ "$1" = advised ] || { off=on; on=off; }
+  for option in performance.quick-read performance.open-behind; do
+    gl volume set sd "$option" "$off" >/dev/null || return 1
+  done
+  for option in features.cache-invalidation performance.cache-invalidation; do
+    gl volume set sd "$option" "$on" >/dev/null || return 1
+  done
+}
+ReaderOptions advised || die "volume set failed"
 gl volume start sd >/dev/null || die "volume start failed"
 BricksOnline() { [ "$(gl volume status sd detail | grep -c '^Online.*: Y')" -eq 3 ]; }
 WaitFor 20 "the bricks" BricksOnline
