@@ -7,10 +7,10 @@
 
 DIR holds what scripts/bench.sh writes as it goes:
   results.txt     "workload contender round key value": the raw figures of each run (counts, durations,
-                  clock ticks, kB of memory), as measured
+                  nanoseconds of CPU, kB of memory), as measured
   contenders.txt  "id kind label...", in the order of the table's rows
   workloads.txt   "workload contender...": the workloads run and the contenders of each
-  meta.txt        "key value": rounds, seconds, wrk_threads, connections, clk_tck and the connection
+  meta.txt        "key value": rounds, seconds, wrk_threads, connections and the connection
                   loads' sizes
 """
 import collections
@@ -75,7 +75,6 @@ def Kind(w):
 
 def Derive(w, raw, meta):
     """The figures of one run from its raw record: {metric: value}; a metric without a value is left out."""
-    clk = float(meta["clk_tck"])
     out = {}
     if "hwm_kib" in raw:
         out["rss"] = Num(raw, "hwm_kib") / 1024
@@ -87,7 +86,7 @@ def Derive(w, raw, meta):
         out["rps"] = requests / seconds
         out["mbps"] = out["rps"] * Num(raw, "size") / 1e6
         out["p99"] = Num(raw, "p99_us") / 1000
-        out["cpu"] = Num(raw, "ticks") / clk * 1000 / requests
+        out["cpu"] = Num(raw, "cpu_ns") / 1e6 / requests
         client = Num(raw, "client_user") + Num(raw, "client_sys")
         out["busy"] = 100 * client / seconds / Num(raw, "threads")
     elif w in BIG:
@@ -96,14 +95,14 @@ def Derive(w, raw, meta):
             secs = 1e-9
         out["secs"] = secs
         out["mbps"] = Num(raw, "bytes") / secs / 1e6
-        if "ticks" in raw:
-            out["cpu"] = Num(raw, "ticks") / clk * 1000
+        if "cpu_ns" in raw:
+            out["cpu"] = Num(raw, "cpu_ns") / 1e6
     elif w == "32x8m":
         out["secs"] = Num(raw, "wall_ns") / 1e9
         out["mbps"] = Num(raw, "bytes") / out["secs"] / 1e6
-        out["cpu"] = Num(raw, "ticks") / clk * 1000 / Num(raw, "parts")
+        out["cpu"] = Num(raw, "cpu_ns") / 1e6 / Num(raw, "parts")
     elif kind in ("idle", "slow", "trickle"):
-        out["cpu"] = Num(raw, "ticks") / clk
+        out["cpu"] = Num(raw, "cpu_ns") / 1e9
         out["idle_ms"] = Num(raw, "idle_ms")
         out["probes"] = Num(raw, "probes")
         out["served"] = Num(raw, "served")

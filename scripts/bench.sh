@@ -384,17 +384,35 @@ Restart() {  # server id
 }
 
 # ---------------------------------------------------------------------------------------------------
-# What a server costs: CPU (utime + stime, every thread, exited ones included) and peak RSS (VmHWM),
-# each summed over the server's processes. Writing 5 to clear_refs resets VmHWM to the current RSS.
+# What a server costs: CPU and peak RSS (VmHWM), each summed over the server's processes. Writing 5 to
+# clear_refs resets VmHWM to the current RSS.
+#
+# CPU is taken in nanoseconds: each thread's run time (/proc/PID/task/TID/schedstat), summed per process,
+# or the process's utime + stime when that is more (its threads that ended count only there). utime and
+# stime alone come in whole clock ticks (10 ms), each cut down: over a run as short as 32 x 8 MiB (about
+# 0.2 s of CPU) that cost nginx's 15 fresh workers, whose counts start near zero, up to 40 % of their CPU,
+# which flattered nginx's figure.
 
 clk_tck=$(getconf CLK_TCK)
 
-ServerTicks() {  # server id
+ServerTicks() {  # server id: utime + stime in clock ticks (every thread, ended ones included)
   local pid stat fields total=0
   for pid in ${server_pids[$1]}; do
     stat=$(cat "/proc/$pid/stat")
     read -r -a fields <<<"${stat##*) }"
     total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+
+ServerCpuNs() {  # server id: CPU in nanoseconds, as above
+  local pid stat fields ticks_ns threads_ns total=0
+  for pid in ${server_pids[$1]}; do
+    stat=$(cat "/proc/$pid/stat")
+    read -r -a fields <<<"${stat##*) }"
+    ticks_ns=$(((fields[11] + fields[12]) * (1000000000 / clk_tck)))
+    threads_ns=$(cat "/proc/$pid"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }')
+    if [ "${threads_ns:-0}" -gt "$ticks_ns" ]; then total=$((total + threads_ns)); else total=$((total + ticks_ns)); fi
   done
   echo "$total"
 }
@@ -415,7 +433,7 @@ ResetPeaks() {  # server id
 
 # ---------------------------------------------------------------------------------------------------
 # Results: one line per raw figure of a run, "workload contender round key value" (counts, durations,
-# clock ticks, kB), in $tmp/results.txt; bench/report.py makes each run's line and the tables from them.
+# nanoseconds of CPU, kB), in $tmp/results.txt; bench/report.py makes each run's line and the tables from them.
 
 failures=()
 Fail() { failures+=("$*"); Say "  FAILED: $*"; }
@@ -434,17 +452,17 @@ Measure() {  # contender, command...: runs the command with the server's CPU and
   s=${server[$c]}
   ResetPeaks "$s"
   local t0 t1
-  t0=$(ServerTicks "$s")
+  t0=$(ServerCpuNs "$s")
   "$@"
   local pid
   for pid in ${server_pids[$s]}; do Alive "$pid" || Die "${server_label[$s]} (pid $pid) ended during the run"; done
-  t1=$(ServerTicks "$s")
-  server_ticks=$((t1 - t0))
+  t1=$(ServerCpuNs "$s")
+  server_cpu_ns=$((t1 - t0))
   peak_kib=$(ServerKib "$s" VmHWM)
 }
 
 RecordServer() {  # workload, contender, round: the server's figures taken by the last Measure
-  Record "$1" "$2" "$3" ticks "$server_ticks"
+  Record "$1" "$2" "$3" cpu_ns "$server_cpu_ns"
   Record "$1" "$2" "$3" hwm_kib "$peak_kib"
   Record "$1" "$2" "$3" idle_kib "${server_idle_kib[${server[$2]}]}"
 }
@@ -982,7 +1000,6 @@ Say "descriptor limit: $(ulimit -n); for idle and trickle sitedrop-server also g
   echo "seconds $seconds"
   echo "wrk_threads $wrk_threads"
   echo "connections $connections"
-  echo "clk_tck $clk_tck"
   echo "idle_connections $idle_connections"
   echo "slow_addresses $slow_addresses"
   echo "slow_per_address $slow_per_address"
