@@ -395,22 +395,23 @@ Restart() {  # server id
 
 clk_tck=$(getconf CLK_TCK)
 
-ServerTicks() {  # server id: utime + stime in clock ticks (every thread, ended ones included)
-  local pid stat fields total=0
-  for pid in ${server_pids[$1]}; do
-    stat=$(cat "/proc/$pid/stat")
-    read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))
-  done
+ProcessTicks() {  # pid: its utime + stime in clock ticks (every thread, ended ones included)
+  local stat fields
+  stat=$(cat "/proc/$1/stat")
+  read -r -a fields <<<"${stat##*) }"
+  echo $((fields[11] + fields[12]))
+}
+
+ServerTicks() {  # server id: utime + stime in clock ticks, summed over its processes
+  local pid total=0
+  for pid in ${server_pids[$1]}; do total=$((total + $(ProcessTicks "$pid"))); done
   echo "$total"
 }
 
 ServerCpuNs() {  # server id: CPU in nanoseconds, as above
-  local pid stat fields ticks_ns threads_ns total=0
+  local pid ticks_ns threads_ns total=0
   for pid in ${server_pids[$1]}; do
-    stat=$(cat "/proc/$pid/stat")
-    read -r -a fields <<<"${stat##*) }"
-    ticks_ns=$(((fields[11] + fields[12]) * (1000000000 / clk_tck)))
+    ticks_ns=$(($(ProcessTicks "$pid") * (1000000000 / clk_tck)))
     threads_ns=$(cat "/proc/$pid"/task/*/schedstat 2>/dev/null | awk '{ t += $1 } END { printf "%d", t }')
     if [ "${threads_ns:-0}" -gt "$ticks_ns" ]; then total=$((total + threads_ns)); else total=$((total + ticks_ns)); fi
   done
