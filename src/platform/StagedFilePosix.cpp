@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/EnvPosix.h"
 #include "platform/Exceptions.h"
@@ -73,6 +78,9 @@ bool IsSameFile(const struct stat& st, const std::string& path) {
   return ::lstat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
 }
 
+// The file's writes start on multiples of this many bytes once it is past its first ones (Write).
+constexpr size_t kWriteAlign = 64 * 1024;
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -92,6 +100,8 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   TStagedFile::TPlaceResult Place(bool replace) override;
 
  private:
+  void WriteOut(const char* data, size_t count);
+  void Flush();
   bool CreateUnnamed();
   bool CreateNamed();
   bool LinkUnnamed(const std::string& path);
@@ -110,7 +120,11 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   std::string tempPath_;    // the temporary name while the file has one
   bool done_ = false;       // placed, or failed and discarded
   bool remadeDir_ = false;  // the directory was made again once (LinkUnnamed)
-  uint64_t written_ = 0;
+  uint64_t written_ = 0;  // bytes the file holds, those in carry_ not included
+  // The bytes past the file's last multiple of kWriteAlign, held for the next write to start there
+  // (Write); fewer than kWriteAlign.
+  std::unique_ptr<char[]> carry_;
+  size_t carried_ = 0;
   TWriteback writeback_;
 };
 
@@ -183,9 +197,57 @@ void TPosixStagedFile::Discard() noexcept {
   }
 }
 
+// A write that starts inside a block of kWriteAlign bytes and goes past its end makes the page cache
+// build the file from small pieces; one that starts on a block's first byte gets large ones, which costs
+// the system about a quarter less per byte. So a write that crosses a block's end writes up to the last
+// block's end it reaches and holds the rest back, to go out ahead of the next one (or at Place). A write
+// that stays inside its block, with nothing held, goes out at once: small files are written as before.
 void TPosixStagedFile::Write(const void* data, size_t count) {
   if (done_) throw EWriteError(messages::kWriteError);
   const char* p = static_cast<const char*>(data);
+  const uint64_t start = written_ + carried_;
+  const uint64_t end = start + count;
+  const uint64_t blockEnd = end - end % kWriteAlign;
+  if (carried_ == 0 && blockEnd <= written_) {
+    WriteOut(p, count);
+    return;
+  }
+  if (blockEnd <= written_) {  // still inside the block of the bytes held
+    std::memcpy(carry_.get() + carried_, p, count);
+    carried_ += count;
+    return;
+  }
+  // Out go the bytes held and those of this write up to blockEnd, in one call.
+  size_t now = static_cast<size_t>(blockEnd - start);
+  while (carried_ > 0 || now > 0) {
+    if (env_.Fails(TEnvCall::Write)) FailWrite();
+    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), now}};
+    const int first = carried_ > 0 ? 0 : 1;
+    const ssize_t n = ::writev(fd_, parts + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FailWrite();
+    size_t done = static_cast<size_t>(n);
+    written_ += done;
+    const size_t fromCarry = std::min(done, carried_);
+    if (fromCarry > 0) {
+      std::memmove(carry_.get(), carry_.get() + fromCarry, carried_ - fromCarry);
+      carried_ -= fromCarry;
+      done -= fromCarry;
+    }
+    p += done;
+    now -= done;
+  }
+  const size_t rest = static_cast<size_t>(end - blockEnd);
+  if (rest > 0) {
+    if (!carry_) carry_ = std::make_unique<char[]>(kWriteAlign);
+    std::memcpy(carry_.get(), p, rest);
+    carried_ = rest;
+  }
+  if (durable_) writeback_.Written(fd_, written_);
+}
+
+// Writes count bytes at the file's end.
+void TPosixStagedFile::WriteOut(const char* p, size_t count) {
   while (count > 0) {
     if (env_.Fails(TEnvCall::Write)) FailWrite();
     const ssize_t n = ::write(fd_, p, std::min<size_t>(count, 1u << 30));
@@ -198,8 +260,15 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
   if (durable_) writeback_.Written(fd_, written_);
 }
 
+// The bytes held go out.
+void TPosixStagedFile::Flush() {
+  const size_t count = std::exchange(carried_, 0);
+  if (count > 0) WriteOut(carry_.get(), count);
+}
+
 TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
   if (done_) throw EWriteError(messages::kWriteError);
+  Flush();
   // The bytes reach the disk before the name does, so a crash never leaves a short file under the name.
   if (durable_ && (env_.Fails(TEnvCall::Flush) || ::fdatasync(fd_) != 0)) FailWrite();
   return tempPath_.empty() ? PlaceUnnamed(replace) : PlaceNamed(replace);

@@ -217,6 +217,64 @@ TEST(StagedFile, InjectedFailuresLeaveNothingBehind) {
   }
 }
 
+// Writes of every size, in pieces that end inside a 64 KiB block, on one and across several: the file
+// holds the bytes in order, whether they went out at once, were held for a later write or for Place.
+// Held bytes that cannot be written at Place fail it with the write failure and leave nothing.
+TEST(StagedFile, PiecesOfEverySizeKeepTheirOrder) {
+  const std::vector<std::vector<size_t>> layouts = {
+      {48904, 262144, 262143, 1, 262144, 213240},  // a form's file after its part's header, read by 256 KiB
+      {65536, 65536, 10},
+      {1, 65535, 1, 65534, 2},
+      {100, 200, 300},
+      {70000},
+      {65535, 2, 131072, 7, 200000, 65536},
+  };
+  for (const TMode mode : Modes()) {
+    for (const bool durable : {false, true}) {
+      for (const auto& layout : layouts) {
+        std::string label = NameOf(mode, durable, false) + ", pieces";
+        size_t total = 0;
+        for (const size_t piece : layout) {
+          label += " " + std::to_string(piece);
+          total += piece;
+        }
+        std::string bytes(total, '\0');
+        for (size_t i = 0; i < total; ++i) bytes[i] = static_cast<char>(i * 131 / 7 + i / 65536);
+        TTempDir dir;
+        TFaultEnv env;
+        Prepare(env, mode);
+        TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), durable);
+        size_t at = 0;
+        for (const size_t piece : layout) {
+          file.Write(bytes.data() + at, piece);
+          at += piece;
+        }
+        ASSERT_EQ(file.Place(false), TStagedFile::TPlaceResult::Placed) << label;
+        EXPECT_TRUE(ReadFile(dir / "a.bin") == bytes) << label;
+        EXPECT_EQ(ListDir(dir.Path()), "a.bin") << label;
+      }
+    }
+    if (kWindows) continue;
+    // 70,000 bytes: the first 65,536 go out with the write, the rest at Place, where it fails.
+    TTempDir dir;
+    TFaultEnv env;
+    Prepare(env, mode);
+    env.FailCall(TEnvCall::Write, 2, kIoError);
+    const std::string bytes(70000, 'x');
+    try {
+      TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), true);
+      file.Write(bytes.data(), bytes.size());
+      EXPECT_EQ(env.Calls(TEnvCall::Write), 1) << NameOf(mode);
+      file.Place(false);
+      ADD_FAILURE() << "placed although its last bytes were not written, " << NameOf(mode);
+    } catch (const Exception& e) {
+      EXPECT_EQ(std::string(e.ClassName()) + ": " + e.Message(), kWriteError) << NameOf(mode);
+    }
+    EXPECT_EQ(env.Calls(TEnvCall::Write), 2) << NameOf(mode);
+    EXPECT_EQ(ListDir(dir.Path()), "") << NameOf(mode);
+  }
+}
+
 // A file not meant to be durable is never flushed, nor is its directory; a durable one is flushed once,
 // and so is its directory on POSIX (on Windows the move itself writes through). A file spanning several
 // writeback ranges keeps its bytes.
