@@ -66,7 +66,9 @@ class TStagedFile {
   ~TStagedFile() = default;
 
   // Appends count bytes. Throws EWriteError "Erreur d'écriture dans le flux" when fewer are written (a full
-  // disk); the file is then discarded, and further calls throw the same failure.
+  // disk); the file is then discarded, and further calls throw the same failure. On POSIX the bytes past
+  // the last 64 KiB boundary that a write crosses may wait for the next write or for Place, which then
+  // tells such a failure.
   void Write(const void* data, size_t count) { impl_->Write(data, count); }
 
   // Makes the bytes durable (unless the file was made with durable false), then gives the file its target
@@ -75,9 +77,9 @@ class TStagedFile {
   // any earlier test). Once named, the directory's entry is made durable too. On POSIX a directory removed
   // while the file was staged in it (an unnamed staged file leaves it looking empty) is made again, as
   // CreateDir(dir, durable) makes it, and the file placed there.
-  // Throws EWriteError when the bytes (or the entry of a directory made again) cannot be made durable,
-  // EFCreateError naming the target when the name cannot be given otherwise (a directory at the target
-  // included). After any outcome but Placed nothing of this file is left in the directory, with one
+  // Throws EWriteError when the bytes held back by Write cannot be written, or when the bytes (or the entry
+  // of a directory made again) cannot be made durable, EFCreateError naming the target when the name cannot
+  // be given otherwise (a directory at the target included). After any outcome but Placed nothing of this file is left in the directory, with one
   // exception: when only the directory's entry cannot be made durable (EWriteError), a file that had
   // replaced another stays, the old one being gone either way (one that took a new name is removed again).
   // On POSIX a link or rename that the file system answers with ENOTCONN, ESTALE or EAGAIN (GlusterFS does

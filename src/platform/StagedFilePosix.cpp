@@ -221,7 +221,7 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
   size_t now = static_cast<size_t>(blockEnd - start);
   while (carried_ > 0 || now > 0) {
     if (env_.Fails(TEnvCall::Write)) FailWrite();
-    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), now}};
+    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), std::min<size_t>(now, 1u << 30)}};
     const int first = carried_ > 0 ? 0 : 1;
     const ssize_t n = ::writev(fd_, parts + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
