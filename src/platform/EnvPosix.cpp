@@ -22,7 +22,7 @@ namespace sitedrop {
 namespace posix {
 
 void TWriteback::Written(int fd, uint64_t written) {
-  if (written - from_ < kWritebackRange) return;
+  if (written - from_ < range_) return;
 #ifdef SYNC_FILE_RANGE_WRITE
   ::sync_file_range(fd, static_cast<off64_t>(from_), static_cast<off64_t>(written - from_), SYNC_FILE_RANGE_WRITE);
   if (from_ > wait_) {

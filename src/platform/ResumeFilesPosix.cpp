@@ -129,7 +129,9 @@ class TPosixResumeFile : public TResumeFile {
   const int fd_;
   bool flushAhead_ = false;
   uint64_t written_ = 0;  // the file's end, as far as this object appended to it
-  posix::TWriteback writeback_;
+  // A chunk is flushed before its answer: ranges of 1 MiB have most of an 8 MiB chunk on its way to the
+  // disk by its end, where ranges of 8 MiB would leave all of it for the flush.
+  posix::TWriteback writeback_{1u << 20};
 };
 
 }  // namespace
