@@ -22,17 +22,20 @@ namespace sitedrop {
 namespace posix {
 
 void TWriteback::Written(int fd, uint64_t written) {
-  if (written - from_ < range_) return;
+  if (written - from_ < hand_) return;
+  // What lies more than kWritebackRange behind is waited for; with ranges of that size, the range before.
+  const uint64_t behind = written > kWritebackRange ? written - kWritebackRange : 0;
+  const uint64_t waitTo = written - from_ >= kWritebackRange ? from_ : std::max(wait_, behind);
 #ifdef SYNC_FILE_RANGE_WRITE
   ::sync_file_range(fd, static_cast<off64_t>(from_), static_cast<off64_t>(written - from_), SYNC_FILE_RANGE_WRITE);
-  if (from_ > wait_) {
-    ::sync_file_range(fd, static_cast<off64_t>(wait_), static_cast<off64_t>(from_ - wait_),
+  if (waitTo > wait_) {
+    ::sync_file_range(fd, static_cast<off64_t>(wait_), static_cast<off64_t>(waitTo - wait_),
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   }
 #else
   (void)fd;
 #endif
-  wait_ = from_;
+  wait_ = std::max(wait_, waitTo);
   from_ = written;
 }
 

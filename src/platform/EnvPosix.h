@@ -33,15 +33,16 @@ class TFd {
   int fd_;
 };
 
-// Keeps the dirty pages of a file being written bounded, so that its final flush is short: every range
-// of bytes (kWritebackRange unless told) is handed to writeback once written and the range before it is
-// waited for, so that at most two such ranges are dirty when the file is flushed at the end. Only a hint:
-// a failure here shows when the bytes are flushed. Belongs to one file.
+// Keeps the dirty pages of a file being written bounded, so that its final flush is short: every `hand`
+// bytes written are handed to writeback, and the bytes more than kWritebackRange behind the last ones
+// handed are waited for, so that at most that much is still on its way to the disk, and at most `hand`
+// more dirty, when the file is flushed at the end. Only a hint: a failure here shows when the bytes are
+// flushed. Belongs to one file.
 class TWriteback {
  public:
   static constexpr uint64_t kWritebackRange = 8u << 20;
 
-  explicit TWriteback(uint64_t range = kWritebackRange) : range_(range) {}
+  explicit TWriteback(uint64_t hand = kWritebackRange) : hand_(hand) {}
 
   // Starts counting at offset (the file's size when writing begins).
   void Restart(uint64_t offset) { from_ = wait_ = offset; }
@@ -49,7 +50,7 @@ class TWriteback {
   void Written(int fd, uint64_t written);
 
  private:
-  uint64_t range_;
+  uint64_t hand_;
   uint64_t from_ = 0;  // start of the range not yet handed to writeback
   uint64_t wait_ = 0;  // start of the range handed to writeback and not yet waited for
 };

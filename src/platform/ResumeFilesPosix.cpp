@@ -129,8 +129,8 @@ class TPosixResumeFile : public TResumeFile {
   const int fd_;
   bool flushAhead_ = false;
   uint64_t written_ = 0;  // the file's end, as far as this object appended to it
-  // A chunk is flushed before its answer: ranges of 1 MiB have most of an 8 MiB chunk on its way to the
-  // disk by its end, where ranges of 8 MiB would leave all of it for the flush.
+  // A chunk is flushed before its answer: handed on every 1 MiB, most of an 8 MiB chunk is on its way to
+  // the disk by its end, where 8 MiB at a time would leave all of it for the flush.
   posix::TWriteback writeback_{1u << 20};
 };
 
