@@ -671,6 +671,11 @@ ParallelUploads() {  # contender, dir value: 32 uploads of 8 MiB at once; waits 
 RunParallel() {  # contender, round
   local c=$1 w=32x8m i status wrong=0
   RunDir "$c" "$2" "$w"
+  # One burst untimed first: the timed one lasts a tenth of a second, and on a server just started it
+  # would also measure the first use of the server's memory (for sitedrop 32 MiB of body buffers, 8,000
+  # page faults), which a server in service has long made.
+  ParallelUploads "$c" "$run_dir-warm"
+  Forget "$run_path-warm"
   Measure "$c" ParallelUploads "$c" "$run_dir"
   for ((i = 0; i < parts; i++)); do
     read -r status _ <"$tmp/result-$i"
