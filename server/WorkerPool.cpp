@@ -5,28 +5,7 @@
 
 namespace sitedropserver {
 
-TWorkerPool::TWorkerPool(size_t workers, size_t queue, size_t running, std::chrono::steady_clock::duration slow)
-    : workers_(std::max<size_t>(workers, 1)),
-      queue_(queue),
-      runningLimit_(running == 0 ? workers_ : std::min(running, workers_)),
-      slow_(slow) {}
-
-bool TWorkerPool::MayStart() const { return stopping_ || jobs_.front().Early || running_ < runningLimit_ + slowJobs_; }
-
-std::chrono::steady_clock::time_point TWorkerPool::Look() {
-  const auto now = std::chrono::steady_clock::now();
-  auto next = std::chrono::steady_clock::time_point::max();
-  for (TThreadState& state : states_) {
-    if (!state.Counted || state.Slow) continue;
-    if (now - state.Started >= slow_) {
-      state.Slow = true;
-      ++slowJobs_;
-    } else {
-      next = std::min(next, state.Started + slow_);
-    }
-  }
-  return next;
-}
+TWorkerPool::TWorkerPool(size_t workers, size_t queue) : workers_(std::max<size_t>(workers, 1)), queue_(queue) {}
 
 TWorkerPool::~TWorkerPool() { Stop(); }
 
@@ -71,67 +50,25 @@ bool TWorkerPool::Start(TJob job, bool early) {
     jobs_.push_front(std::move(job));
   else
     jobs_.push_back(std::move(job));
-  // A thread is woken for a job that may start now, or to wait for the next look when none does; else the
-  // job waits for a running one.
-  const bool wake = early || running_ + jobs_.size() <= runningLimit_ + slowJobs_ || !looking_;
   lock.unlock();
-  if (wake) ready_.notify_one();
+  ready_.notify_one();
   return true;
 }
 
 void TWorkerPool::Work() {
   std::unique_lock lock(mutex_);
-  states_.emplace_back();
-  TThreadState& state = states_.back();
   for (;;) {
     ++idle_;
-    for (;;) {
-      if (jobs_.empty()) {
-        if (stopping_) break;
-        ready_.wait(lock);
-        continue;
-      }
-      if (MayStart()) break;
-      if (looking_) {
-        ready_.wait(lock);
-        continue;
-      }
-      const auto next = Look();
-      if (MayStart()) {
-        // The jobs that the look let go besides this thread's own get a thread each.
-        const size_t places = runningLimit_ + slowJobs_ > running_ ? runningLimit_ + slowJobs_ - running_ : 1;
-        for (size_t i = 1; i < std::min({places, jobs_.size(), idle_}); ++i) ready_.notify_one();
-        break;
-      }
-      looking_ = true;
-      if (next == std::chrono::steady_clock::time_point::max())
-        ready_.wait(lock);  // not reached: some counted job is not slow yet, or one more may start
-      else
-        ready_.wait_until(lock, next);
-      looking_ = false;
-    }
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping, nothing left
     TJob job = std::move(jobs_.front());
     jobs_.pop_front();
-    if (!job.Early) {
-      ++running_;
-      state.Counted = true;
-      state.Started = std::chrono::steady_clock::now();
-    }
-    // When the jobs left must wait, an idle thread waits for the next look in this one's place.
-    if (!jobs_.empty() && idle_ > 0 && !looking_ && !MayStart()) ready_.notify_one();
     lock.unlock();
     job.Run();
     job.Run = nullptr;  // what the job holds goes before the next one
     lock.lock();
-    if (job.Early) {
-      --early_;
-    } else {
-      --running_;
-      if (state.Slow) --slowJobs_;
-      state.Counted = state.Slow = false;
-    }
+    if (job.Early) --early_;
   }
 }
 

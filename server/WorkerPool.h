@@ -2,7 +2,6 @@
 #ifndef SITEDROP_SERVER_WORKERPOOL_H
 #define SITEDROP_SERVER_WORKERPOOL_H
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,17 +15,11 @@ namespace sitedropserver {
 // At most `workers` threads, started as the work needs them and kept until Stop, take jobs in the order
 // they came. At most `queue` jobs wait for a thread; Submit refuses one beyond. Besides, a job may be
 // started at once on a thread that is free now (TryStartNow), for a call that reads its body while it still
-// arrives; such calls hold at most half the threads, so that they cannot take every one.
-// Of the other jobs, at most `running` that started less than `slow` ago run at once: a further one waits,
-// even with a thread free, until one of them ends or has run for `slow`, as a completion port lets another
-// thread go when one waits. Quick calls then take turns on a few threads instead of crowding each other on
-// the processors and on the file system's locks, while calls that take long (a flush to the disk, a client
-// that sends slowly) still fill every thread. Thread-safe. Not copyable.
+// arrives; such calls hold at most half the threads, so that they cannot take every one. Thread-safe. Not
+// copyable.
 class TWorkerPool {
  public:
-  // running 0: as many as workers, so that no job waits while a thread is free.
-  TWorkerPool(size_t workers, size_t queue, size_t running = 0,
-              std::chrono::steady_clock::duration slow = std::chrono::microseconds(300));
+  TWorkerPool(size_t workers, size_t queue);
   ~TWorkerPool();  // Stop
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
@@ -47,30 +40,16 @@ class TWorkerPool {
     std::function<void()> Run;
     bool Early = false;  // started by TryStartNow
   };
-  // What a thread runs, as far as `running` is concerned.
-  struct TThreadState {
-    bool Counted = false;  // a job that is not early
-    bool Slow = false;     // seen running for `slow` at the last look
-    std::chrono::steady_clock::time_point Started;
-  };
-  bool MayStart() const;
-  // Marks the counted jobs that have run for `slow`; returns when the next of the others will have.
-  std::chrono::steady_clock::time_point Look();
   bool Start(TJob job, bool early);
   void Work();
 
-  const size_t workers_, queue_, runningLimit_;
-  const std::chrono::steady_clock::duration slow_;
+  const size_t workers_, queue_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<TJob> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
-  size_t early_ = 0;      // jobs of TryStartNow running
-  size_t running_ = 0;    // the other jobs running
-  size_t slowJobs_ = 0;   // of them, those marked slow
-  bool looking_ = false;  // an idle thread waits for the next look
-  std::deque<TThreadState> states_;
+  size_t early_ = 0;  // jobs of TryStartNow running
   bool stopping_ = false;
 };
 

@@ -1,5 +1,4 @@
-// The worker pool on its own: the bound of its queue, the share of threads that early jobs may take, and
-// how many quick jobs run at once.
+// The worker pool on its own: the bound of its queue, and the share of threads that early jobs may take.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,35 +85,6 @@ TEST(WorkerPool, EarlyJobsTakeAtMostHalfTheThreads) {
   gate.Release();
   pool.Stop();
   EXPECT_FALSE(pool.Submit(gate.Job())) << "stopped";
-}
-
-TEST(WorkerPool, BeyondTheQuickJobsAtOnceAJobWaitsUntilOneEndsOrHasRunLong) {
-  // One quick job at once, and a job counts as long only after 10 s: the second waits for the first to
-  // end although three threads are free; an early job does not wait.
-  {
-    TGate gate;
-    TWorkerPool pool(4, 10, 1, 10s);
-    ASSERT_TRUE(pool.Submit(gate.Job()));
-    ASSERT_TRUE(gate.AwaitRunning(1));
-    ASSERT_TRUE(pool.Submit(gate.Job()));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(gate.Running, 1);
-    EXPECT_TRUE(pool.TryStartNow(gate.Job()));
-    ASSERT_TRUE(gate.AwaitRunning(2));
-    gate.Release();
-    pool.Stop();
-    EXPECT_EQ(gate.Running, 3);
-  }
-  // A job that has run 20 ms lets the next one go while it still runs.
-  TGate gate;
-  TWorkerPool pool(4, 10, 1, 20ms);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pool.Submit(gate.Job()));
-  ASSERT_TRUE(pool.Submit(gate.Job()));
-  ASSERT_TRUE(gate.AwaitRunning(2));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
-  gate.Release();
-  pool.Stop();
 }
 
 }  // namespace
