@@ -79,10 +79,9 @@ class TStagedFile {
   // CreateDir(dir, durable) makes it, and the file placed there.
   // Throws EWriteError when the bytes held back by Write cannot be written, or when the bytes (or the entry
   // of a directory made again) cannot be made durable, EFCreateError naming the target when the name cannot
-  // be given otherwise (a directory at the target included). After any outcome but Placed nothing of this
-  // file is left in the directory, with one exception: when only the directory's entry cannot be made
-  // durable (EWriteError), a file that had replaced another stays, the old one being gone either way (one
-  // that took a new name is removed again).
+  // be given otherwise (a directory at the target included). After any outcome but Placed nothing of this file is left in the directory, with one
+  // exception: when only the directory's entry cannot be made durable (EWriteError), a file that had
+  // replaced another stays, the old one being gone either way (one that took a new name is removed again).
   // On POSIX a link or rename that the file system answers with ENOTCONN, ESTALE or EAGAIN (GlusterFS does
   // so while other clients rename onto the same name) is tried again, up to kPlaceAttempts times in all,
   // waiting 5, 10, 20 then 40 ms between, before it counts as failed.

@@ -100,7 +100,7 @@ class TPosixStagedFile : public TStagedFile::TImpl {
   TStagedFile::TPlaceResult Place(bool replace) override;
 
  private:
-  void WriteOut(iovec* parts, int count);
+  void WriteOut(const char* data, size_t count);
   void Flush();
   bool CreateUnnamed();
   bool CreateNamed();
@@ -204,12 +204,12 @@ void TPosixStagedFile::Discard() noexcept {
 // that stays inside its block, with nothing held, goes out at once: small files are written as before.
 void TPosixStagedFile::Write(const void* data, size_t count) {
   if (done_) throw EWriteError(messages::kWriteError);
-  char* p = static_cast<char*>(const_cast<void*>(data));
-  const uint64_t end = written_ + carried_ + count;
+  const char* p = static_cast<const char*>(data);
+  const uint64_t start = written_ + carried_;
+  const uint64_t end = start + count;
   const uint64_t blockEnd = end - end % kWriteAlign;
   if (carried_ == 0 && blockEnd <= written_) {
-    iovec part{p, count};
-    WriteOut(&part, 1);
+    WriteOut(p, count);
     return;
   }
   if (blockEnd <= written_) {  // still inside the block of the bytes held
@@ -218,56 +218,52 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
     return;
   }
   // Out go the bytes held and those of this write up to blockEnd, in one call.
-  const size_t now = static_cast<size_t>(blockEnd - written_ - carried_);
-  iovec parts[2] = {{carry_.get(), carried_}, {p, now}};
-  WriteOut(parts, 2);
-  carried_ = 0;
-  if (const size_t rest = count - now; rest > 0) {
-    if (!carry_) carry_ = std::make_unique<char[]>(kWriteAlign);
-    std::memcpy(carry_.get(), p + now, rest);
-    carried_ = rest;
-  }
-}
-
-// Writes the parts' bytes (at most two parts) at the file's end, all of them; at most 1 GiB a call.
-void TPosixStagedFile::WriteOut(iovec* parts, int count) {
-  for (;;) {
-    while (count > 0 && parts->iov_len == 0) {
-      ++parts;
-      --count;
-    }
-    if (count == 0) break;
+  size_t now = static_cast<size_t>(blockEnd - start);
+  while (carried_ > 0 || now > 0) {
     if (env_.Fails(TEnvCall::Write)) FailWrite();
-    iovec call[2];
-    int calls = 0;
-    for (size_t room = 1u << 30; calls < count && room > 0; ++calls) {
-      call[calls] = parts[calls];
-      call[calls].iov_len = std::min(call[calls].iov_len, room);
-      room -= call[calls].iov_len;
-    }
-    const ssize_t n = ::writev(fd_, call, calls);
+    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), std::min<size_t>(now, 1u << 30)}};
+    const int first = carried_ > 0 ? 0 : 1;
+    const ssize_t n = ::writev(fd_, parts + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) FailWrite();
-    written_ += static_cast<uint64_t>(n);
-    for (size_t done = static_cast<size_t>(n); done > 0;) {
-      const size_t taken = std::min(done, parts->iov_len);
-      parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
-      parts->iov_len -= taken;
-      done -= taken;
-      if (parts->iov_len == 0) {
-        ++parts;
-        --count;
-      }
+    size_t done = static_cast<size_t>(n);
+    written_ += done;
+    const size_t fromCarry = std::min(done, carried_);
+    if (fromCarry > 0) {
+      std::memmove(carry_.get(), carry_.get() + fromCarry, carried_ - fromCarry);
+      carried_ -= fromCarry;
+      done -= fromCarry;
     }
+    p += done;
+    now -= done;
+  }
+  const size_t rest = static_cast<size_t>(end - blockEnd);
+  if (rest > 0) {
+    if (!carry_) carry_ = std::make_unique<char[]>(kWriteAlign);
+    std::memcpy(carry_.get(), p, rest);
+    carried_ = rest;
+  }
+  if (durable_) writeback_.Written(fd_, written_);
+}
+
+// Writes count bytes at the file's end.
+void TPosixStagedFile::WriteOut(const char* p, size_t count) {
+  while (count > 0) {
+    if (env_.Fails(TEnvCall::Write)) FailWrite();
+    const ssize_t n = ::write(fd_, p, std::min<size_t>(count, 1u << 30));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) FailWrite();
+    p += n;
+    count -= static_cast<size_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
   if (durable_) writeback_.Written(fd_, written_);
 }
 
 // The bytes held go out.
 void TPosixStagedFile::Flush() {
-  if (carried_ == 0) return;
-  iovec part{carry_.get(), std::exchange(carried_, 0)};
-  WriteOut(&part, 1);
+  const size_t count = std::exchange(carried_, 0);
+  if (count > 0) WriteOut(carry_.get(), count);
 }
 
 TStagedFile::TPlaceResult TPosixStagedFile::Place(bool replace) {
