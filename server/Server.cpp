@@ -118,6 +118,20 @@ TBodyFileCalls CountedBodyFiles(TDescriptorBudget& budget) {
   return calls;
 }
 
+// Extension calls that may run at once while none of them has run for kSlowCall: a quarter of the cores,
+// at least 2. Measured on 15 cores with 1 KiB uploads from 32 clients (wrk, 4 s, new names in one
+// directory, three rounds), `Durable=no`: 4 at once stored 31,537 to 33,133 uploads/s at 134 to 139 us of
+// CPU each; 2 stored 19,711 to 21,502, 6 30,856 to 32,869 at 158 to 172 us, 8 28,151 to 30,725 at 197 to
+// 215 us, and all 32 at once 24,742 to 28,465 at 201 to 236 us: more calls contend for the directory's
+// lock and the processors without storing more. A durable site's calls wait for the disk for milliseconds,
+// each one past kSlowCall lets the next one go, and the 32 workers still fill: 6,677 to 7,013 uploads/s
+// with 4, 6,366 to 7,485 with all 32 at once. But under the benchmark's load a durable site starts
+// calls faster than 4 places free up every kSlowCall, and it stored a third fewer (8,805 and 9,385 against
+// 12,587 and 14,228/s), so the pool drops the limit for calls that mostly take longer (TWorkerPool).
+size_t QuickCallsAtOnce() { return std::max(2u, (std::thread::hardware_concurrency() + 3) / 4); }
+// Twice what a quick call takes with 4 at once; with 500 us the durable site above stored a tenth less.
+constexpr auto kSlowCall = std::chrono::microseconds(300);
+
 }  // namespace
 
 TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(io_) {
@@ -135,7 +149,7 @@ TServer::TServer(const TServerOptions& options) : acceptor_(io_), acceptPause_(i
   }
   std::stable_sort(context_.Mounts.begin(), context_.Mounts.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  pool_ = std::make_unique<TWorkerPool>(options.Workers, options.Queue);
+  pool_ = std::make_unique<TWorkerPool>(options.Workers, options.Queue, QuickCallsAtOnce(), kSlowCall);
   context_.Pool = pool_.get();
   context_.Descriptors = &descriptors_;
   context_.BodyFiles = CountedBodyFiles(descriptors_);

@@ -5,7 +5,77 @@
 
 namespace sitedropserver {
 
-TWorkerPool::TWorkerPool(size_t workers, size_t queue) : workers_(std::max<size_t>(workers, 1)), queue_(queue) {}
+namespace {
+
+// Jobs whose ends make a decision on the limit.
+constexpr size_t kWindow = 64;
+// When the limit is tried again, this many ends are not counted first: they may be of jobs that started
+// together with many others before it.
+constexpr size_t kTrySkip = 16;
+
+}  // namespace
+
+TWorkerPool::TWorkerPool(size_t workers, size_t queue, size_t running, std::chrono::steady_clock::duration slow,
+                         std::chrono::steady_clock::duration probeEvery)
+    : workers_(std::max<size_t>(workers, 1)),
+      queue_(queue),
+      runningLimit_(running == 0 ? workers_ : std::min(running, workers_)),
+      slow_(slow),
+      probeEvery_(probeEvery),
+      mode_(runningLimit_ < workers_ ? TMode::Trying : TMode::Open),
+      limit_(runningLimit_),
+      modeSince_(std::chrono::steady_clock::now()) {}
+
+bool TWorkerPool::MayStart() const { return stopping_ || jobs_.front().Early || running_ < limit_ + slowJobs_; }
+
+size_t TWorkerPool::RunningLimit() const {
+  std::lock_guard lock(mutex_);
+  return limit_;
+}
+
+void TWorkerPool::Enter(TMode mode, std::chrono::steady_clock::time_point now) {
+  mode_ = mode;
+  limit_ = mode == TMode::Open ? workers_ : runningLimit_;
+  modeSince_ = now;
+  skipped_ = calls_ = quick_ = 0;
+  running_ = slowJobs_ = 0;
+  for (TThreadState& state : states_) state.Counted = state.Slow = false;
+}
+
+bool TWorkerPool::Ended(std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point now) {
+  if (mode_ == TMode::Open) return false;
+  if (mode_ == TMode::Trying && skipped_ < kTrySkip) {
+    ++skipped_;
+    return false;
+  }
+  ++calls_;
+  if (took < slow_) ++quick_;
+  if (calls_ < kWindow) return false;
+  // Trying, the limit must suit clearly; once it holds, it goes only when most calls take long.
+  const bool suits = mode_ == TMode::Trying ? quick_ * 4 >= calls_ * 3 : quick_ * 2 >= calls_;
+  calls_ = quick_ = 0;
+  if (suits) {
+    mode_ = TMode::Limited;
+    return false;
+  }
+  Enter(TMode::Open, now);
+  return true;
+}
+
+std::chrono::steady_clock::time_point TWorkerPool::Look() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (TThreadState& state : states_) {
+    if (!state.Counted || state.Slow) continue;
+    if (now - state.Started >= slow_) {
+      state.Slow = true;
+      ++slowJobs_;
+    } else {
+      next = std::min(next, state.Started + slow_);
+    }
+  }
+  return next;
+}
 
 TWorkerPool::~TWorkerPool() { Stop(); }
 
@@ -50,25 +120,77 @@ bool TWorkerPool::Start(TJob job, bool early) {
     jobs_.push_front(std::move(job));
   else
     jobs_.push_back(std::move(job));
+  // A thread is woken for a job that may start now, or to wait for the next look when none does; else the
+  // job waits for a running one.
+  const bool wake = early || running_ + jobs_.size() <= limit_ + slowJobs_ || !looking_;
   lock.unlock();
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
 void TWorkerPool::Work() {
   std::unique_lock lock(mutex_);
+  states_.emplace_back();
+  TThreadState& state = states_.back();
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    for (;;) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ready_.wait(lock);
+        continue;
+      }
+      if (MayStart()) break;
+      if (looking_) {
+        ready_.wait(lock);
+        continue;
+      }
+      const auto next = Look();
+      if (MayStart()) {
+        // The jobs that the look let go besides this thread's own get a thread each.
+        const size_t places = limit_ + slowJobs_ > running_ ? limit_ + slowJobs_ - running_ : 1;
+        for (size_t i = 1; i < std::min({places, jobs_.size(), idle_}); ++i) ready_.notify_one();
+        break;
+      }
+      looking_ = true;
+      if (next == std::chrono::steady_clock::time_point::max())
+        ready_.wait(lock);  // not reached: some counted job is not slow yet, or one more may start
+      else
+        ready_.wait_until(lock, next);
+      looking_ = false;
+    }
     --idle_;
     if (jobs_.empty()) return;  // stopping, nothing left
     TJob job = std::move(jobs_.front());
     jobs_.pop_front();
+    if (!job.Early) {
+      const auto now = std::chrono::steady_clock::now();
+      if (mode_ == TMode::Open && runningLimit_ < workers_ && now - modeSince_ >= probeEvery_)
+        Enter(TMode::Trying, now);
+      ++running_;
+      state.Counted = true;
+      state.Started = now;
+    }
+    // When the jobs left must wait, an idle thread waits for the next look in this one's place.
+    if (!jobs_.empty() && idle_ > 0 && !looking_ && !MayStart()) ready_.notify_one();
     lock.unlock();
     job.Run();
     job.Run = nullptr;  // what the job holds goes before the next one
     lock.lock();
-    if (job.Early) --early_;
+    if (job.Early) {
+      --early_;
+    } else if (state.Counted) {
+      --running_;
+      if (state.Slow) --slowJobs_;
+      state.Counted = state.Slow = false;
+      const auto now = std::chrono::steady_clock::now();
+      if (Ended(now - state.Started, now)) {
+        // The jobs that wait for their turn may all start now.
+        lock.unlock();
+        ready_.notify_all();
+        lock.lock();
+      }
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// The worker pool on its own: the bound of its queue, and the share of threads that early jobs may take.
+// The worker pool on its own: the bound of its queue, the share of threads that early jobs may take, and
+// how many quick jobs run at once, and when.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,6 +86,69 @@ TEST(WorkerPool, EarlyJobsTakeAtMostHalfTheThreads) {
   gate.Release();
   pool.Stop();
   EXPECT_FALSE(pool.Submit(gate.Job())) << "stopped";
+}
+
+TEST(WorkerPool, BeyondTheQuickJobsAtOnceAJobWaitsUntilOneEndsOrHasRunLong) {
+  // One quick job at once, and a job counts as long only after 10 s: the second waits for the first to
+  // end although three threads are free; an early job does not wait.
+  {
+    TGate gate;
+    TWorkerPool pool(4, 10, 1, 10s);
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    ASSERT_TRUE(gate.AwaitRunning(1));
+    ASSERT_TRUE(pool.Submit(gate.Job()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(gate.Running, 1);
+    EXPECT_TRUE(pool.TryStartNow(gate.Job()));
+    ASSERT_TRUE(gate.AwaitRunning(2));
+    gate.Release();
+    pool.Stop();
+    EXPECT_EQ(gate.Running, 3);
+  }
+  // A job that has run 20 ms lets the next one go while it still runs.
+  TGate gate;
+  TWorkerPool pool(4, 10, 1, 20ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool.Submit(gate.Job()));
+  ASSERT_TRUE(pool.Submit(gate.Job()));
+  ASSERT_TRUE(gate.AwaitRunning(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  gate.Release();
+  pool.Stop();
+}
+
+// Runs n jobs of the given length, one after another from the caller's side, and waits for their ends.
+void RunJobs(TWorkerPool& pool, int n, std::chrono::milliseconds length) {
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < n; ++i)
+    ASSERT_TRUE(pool.Submit([&ended, length] {
+      if (length.count() > 0) std::this_thread::sleep_for(length);
+      ++ended;
+    }));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (ended < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ended, n);
+}
+
+TEST(WorkerPool, TheLimitOnQuickJobsGoesWhenJobsTakeLongAndComesBackWhenTheyAreQuickAgain) {
+  // One quick job at once among four threads; a job is quick within 2 ms; the limit is tried again after
+  // 200 ms without it.
+  TWorkerPool pool(4, 200, 1, 2ms, 200ms);
+  EXPECT_EQ(pool.RunningLimit(), 1u);
+  // Jobs of 3 ms: under the limit none is quick, so all run at once.
+  RunJobs(pool, 80, 3ms);
+  EXPECT_EQ(pool.RunningLimit(), 4u);
+  // Quick jobs within the time without the limit do not bring it back.
+  RunJobs(pool, 80, 0ms);
+  EXPECT_EQ(pool.RunningLimit(), 4u);
+  // After it, the limit is tried on them and holds.
+  std::this_thread::sleep_for(250ms);
+  RunJobs(pool, 80, 0ms);
+  EXPECT_EQ(pool.RunningLimit(), 1u);
+  // While it holds, jobs that take long again end it.
+  RunJobs(pool, 64, 3ms);
+  EXPECT_EQ(pool.RunningLimit(), 4u);
+  pool.Stop();
 }
 
 }  // namespace
