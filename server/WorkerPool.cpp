@@ -9,9 +9,9 @@ namespace {
 
 // Jobs whose ends make a decision on the limit.
 constexpr size_t kWindow = 64;
-// When the limit is tried again, this many ends are not counted first: they may be of jobs that started
-// together with many others before it.
-constexpr size_t kTrySkip = 16;
+// When the limit comes back, the jobs that start this soon after are not counted: the many that ran at
+// once before it are still ending, and slow these down.
+constexpr auto kSettle = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TWorkerPool::TWorkerPool(size_t workers, size_t queue, size_t running, std::chro
       runningLimit_(running == 0 ? workers_ : std::min(running, workers_)),
       slow_(slow),
       probeEvery_(probeEvery),
-      mode_(runningLimit_ < workers_ ? TMode::Trying : TMode::Open),
+      mode_(runningLimit_ < workers_ ? TMode::Limited : TMode::Open),
       limit_(runningLimit_),
       modeSince_(std::chrono::steady_clock::now()) {}
 
@@ -37,27 +37,19 @@ void TWorkerPool::Enter(TMode mode, std::chrono::steady_clock::time_point now) {
   mode_ = mode;
   limit_ = mode == TMode::Open ? workers_ : runningLimit_;
   modeSince_ = now;
-  skipped_ = calls_ = quick_ = 0;
+  calls_ = quick_ = 0;
   running_ = slowJobs_ = 0;
   for (TThreadState& state : states_) state.Counted = state.Slow = false;
 }
 
 bool TWorkerPool::Ended(std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point now) {
   if (mode_ == TMode::Open) return false;
-  if (mode_ == TMode::Trying && skipped_ < kTrySkip) {
-    ++skipped_;
-    return false;
-  }
   ++calls_;
   if (took < slow_) ++quick_;
   if (calls_ < kWindow) return false;
-  // Trying, the limit must suit clearly; once it holds, it goes only when most calls take long.
-  const bool suits = mode_ == TMode::Trying ? quick_ * 4 >= calls_ * 3 : quick_ * 2 >= calls_;
+  const bool suits = quick_ * 2 >= calls_;
   calls_ = quick_ = 0;
-  if (suits) {
-    mode_ = TMode::Limited;
-    return false;
-  }
+  if (suits) return false;
   Enter(TMode::Open, now);
   return true;
 }
@@ -166,9 +158,10 @@ void TWorkerPool::Work() {
     if (!job.Early) {
       const auto now = std::chrono::steady_clock::now();
       if (mode_ == TMode::Open && runningLimit_ < workers_ && now - modeSince_ >= probeEvery_)
-        Enter(TMode::Trying, now);
+        Enter(TMode::Limited, now);
       ++running_;
       state.Counted = true;
+      state.Measured = now - modeSince_ >= kSettle;
       state.Started = now;
     }
     // When the jobs left must wait, an idle thread waits for the next look in this one's place.
@@ -184,7 +177,7 @@ void TWorkerPool::Work() {
       if (state.Slow) --slowJobs_;
       state.Counted = state.Slow = false;
       const auto now = std::chrono::steady_clock::now();
-      if (Ended(now - state.Started, now)) {
+      if (state.Measured && Ended(now - state.Started, now)) {
         // The jobs that wait for their turn may all start now.
         lock.unlock();
         ready_.notify_all();

@@ -24,8 +24,8 @@ namespace sitedropserver {
 // that sends slowly) still fill every thread.
 // That limit holds only while it suits the calls: of 64 calls that ended under it, if fewer than half ended
 // within `slow`, the calls wait for something (a durable site flushes every file), taking turns would only
-// cost them, and all `workers` run at once. Every `probeEvery` after that, the limit is tried again: if 3 of
-// 4 calls of 64 that started under it end within `slow`, it holds. Thread-safe. Not copyable.
+// cost them, and all `workers` run at once. Every `probeEvery` after that, the limit is tried again, by the
+// same rule. Thread-safe. Not copyable.
 class TWorkerPool {
  public:
   // running 0: as many as workers, so that no job waits while a thread is free.
@@ -57,13 +57,13 @@ class TWorkerPool {
   };
   // What a thread runs, as far as `running` is concerned.
   struct TThreadState {
-    bool Counted = false;  // a job that is not early
-    bool Slow = false;     // seen running for `slow` at the last look
+    bool Counted = false;   // a job that is not early
+    bool Slow = false;      // seen running for `slow` at the last look
+    bool Measured = false;  // its end tells whether the limit suits the calls
     std::chrono::steady_clock::time_point Started;
   };
   enum class TMode {
-    Trying,   // the limit holds, and the calls that start now show whether it suits them
-    Limited,  // the limit holds, and suits the calls
+    Limited,  // the limit holds
     Open,     // the calls wait for something: all run at once
   };
   // Starts mode; the jobs running go on uncounted.
@@ -81,7 +81,6 @@ class TWorkerPool {
   TMode mode_;
   size_t limit_;  // runningLimit_, or workers_ when open
   std::chrono::steady_clock::time_point modeSince_;
-  size_t skipped_ = 0;            // ends of jobs of an earlier mode's time, while trying
   size_t calls_ = 0, quick_ = 0;  // jobs that ended in this window, and those within slow_
   mutable std::mutex mutex_;
   std::condition_variable ready_;

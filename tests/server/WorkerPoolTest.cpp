@@ -118,7 +118,7 @@ TEST(WorkerPool, BeyondTheQuickJobsAtOnceAJobWaitsUntilOneEndsOrHasRunLong) {
 }
 
 // Runs n jobs of the given length, one after another from the caller's side, and waits for their ends.
-void RunJobs(TWorkerPool& pool, int n, std::chrono::milliseconds length) {
+void RunJobs(TWorkerPool& pool, int n, std::chrono::microseconds length) {
   std::atomic<int> ended = 0;
   for (int i = 0; i < n; ++i)
     ASSERT_TRUE(pool.Submit([&ended, length] {
@@ -132,21 +132,21 @@ void RunJobs(TWorkerPool& pool, int n, std::chrono::milliseconds length) {
 
 TEST(WorkerPool, TheLimitOnQuickJobsGoesWhenJobsTakeLongAndComesBackWhenTheyAreQuickAgain) {
   // One quick job at once among four threads; a job is quick within 2 ms; the limit is tried again after
-  // 200 ms without it.
+  // 200 ms without it. The jobs that start in the first 2 ms of the limit are not counted.
   TWorkerPool pool(4, 200, 1, 2ms, 200ms);
   EXPECT_EQ(pool.RunningLimit(), 1u);
   // Jobs of 3 ms: under the limit none is quick, so all run at once.
-  RunJobs(pool, 80, 3ms);
+  RunJobs(pool, 100, 3ms);
   EXPECT_EQ(pool.RunningLimit(), 4u);
   // Quick jobs within the time without the limit do not bring it back.
   RunJobs(pool, 80, 0ms);
   EXPECT_EQ(pool.RunningLimit(), 4u);
   // After it, the limit is tried on them and holds.
   std::this_thread::sleep_for(250ms);
-  RunJobs(pool, 80, 0ms);
+  RunJobs(pool, 200, 100us);
   EXPECT_EQ(pool.RunningLimit(), 1u);
-  // While it holds, jobs that take long again end it.
-  RunJobs(pool, 64, 3ms);
+  // While it holds, jobs that take long again end it (after what is left of a window of quick ones).
+  RunJobs(pool, 140, 3ms);
   EXPECT_EQ(pool.RunningLimit(), 4u);
   pool.Stop();
 }
