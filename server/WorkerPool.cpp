@@ -22,9 +22,8 @@ TWorkerPool::TWorkerPool(size_t workers, size_t queue, size_t running, std::chro
       runningLimit_(running == 0 ? workers_ : std::min(running, workers_)),
       slow_(slow),
       probeEvery_(probeEvery),
-      mode_(runningLimit_ < workers_ ? TMode::Limited : TMode::Open),
       limit_(runningLimit_),
-      modeSince_(std::chrono::steady_clock::now()) {}
+      limitSince_(std::chrono::steady_clock::now()) {}
 
 bool TWorkerPool::MayStart() const { return stopping_ || jobs_.front().Early || running_ < limit_ + slowJobs_; }
 
@@ -33,24 +32,23 @@ size_t TWorkerPool::RunningLimit() const {
   return limit_;
 }
 
-void TWorkerPool::Enter(TMode mode, std::chrono::steady_clock::time_point now) {
-  mode_ = mode;
-  limit_ = mode == TMode::Open ? workers_ : runningLimit_;
-  modeSince_ = now;
+void TWorkerPool::SetLimit(size_t limit, std::chrono::steady_clock::time_point now) {
+  limit_ = limit;
+  limitSince_ = now;
   calls_ = quick_ = 0;
   running_ = slowJobs_ = 0;
   for (TThreadState& state : states_) state.Counted = state.Slow = false;
 }
 
 bool TWorkerPool::Ended(std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point now) {
-  if (mode_ == TMode::Open) return false;
+  if (limit_ == workers_) return false;  // no limit to judge
   ++calls_;
   if (took < slow_) ++quick_;
   if (calls_ < kWindow) return false;
   const bool suits = quick_ * 2 >= calls_;
   calls_ = quick_ = 0;
   if (suits) return false;
-  Enter(TMode::Open, now);
+  SetLimit(workers_, now);
   return true;
 }
 
@@ -157,11 +155,10 @@ void TWorkerPool::Work() {
     jobs_.pop_front();
     if (!job.Early) {
       const auto now = std::chrono::steady_clock::now();
-      if (mode_ == TMode::Open && runningLimit_ < workers_ && now - modeSince_ >= probeEvery_)
-        Enter(TMode::Limited, now);
+      if (limit_ > runningLimit_ && now - limitSince_ >= probeEvery_) SetLimit(runningLimit_, now);
       ++running_;
       state.Counted = true;
-      state.Measured = now - modeSince_ >= kSettle;
+      state.Measured = now - limitSince_ >= kSettle;
       state.Started = now;
     }
     // When the jobs left must wait, an idle thread waits for the next look in this one's place.

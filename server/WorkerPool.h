@@ -62,12 +62,8 @@ class TWorkerPool {
     bool Measured = false;  // its end tells whether the limit suits the calls
     std::chrono::steady_clock::time_point Started;
   };
-  enum class TMode {
-    Limited,  // the limit holds
-    Open,     // the calls wait for something: all run at once
-  };
-  // Starts mode; the jobs running go on uncounted.
-  void Enter(TMode mode, std::chrono::steady_clock::time_point now);
+  // Sets limit_; the jobs running go on uncounted.
+  void SetLimit(size_t limit, std::chrono::steady_clock::time_point now);
   // Counts a job that ended after took; true when the pool opened.
   bool Ended(std::chrono::steady_clock::duration took, std::chrono::steady_clock::time_point now);
   bool MayStart() const;
@@ -78,9 +74,8 @@ class TWorkerPool {
 
   const size_t workers_, queue_, runningLimit_;
   const std::chrono::steady_clock::duration slow_, probeEvery_;
-  TMode mode_;
-  size_t limit_;  // runningLimit_, or workers_ when open
-  std::chrono::steady_clock::time_point modeSince_;
+  size_t limit_;  // runningLimit_, or workers_ while the calls wait for something
+  std::chrono::steady_clock::time_point limitSince_;
   size_t calls_ = 0, quick_ = 0;  // jobs that ended in this window, and those within slow_
   mutable std::mutex mutex_;
   std::condition_variable ready_;
