@@ -83,10 +83,17 @@ Stage_windows() {
   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DSITEDROP_BUILD_TESTS=ON >/dev/null
   cmake --build build/windows -j "$jobs"
-  # Wine's first start makes its prefix, which takes a while: once here, not within a test's time limit.
-  wine wineboot -i >/dev/null 2>&1
-  wineserver -w
-  (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 300)
+  # One Wine server and its system processes for the whole run, started with Wine's first start (which makes
+  # the prefix, and takes a while: here, not within a test's time limit). Without it each test program
+  # starts them and waits for them to wind down, and a program that starts while a wineserver is exiting
+  # dies at once with no output: a test failed for nothing. Their output goes nowhere, or ctest would wait
+  # for them to close its pipe. A server left by a run that was stopped is used as it is.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine wineboot -i </dev/null >/dev/null 2>&1
+  local rc=0
+  (cd build/windows && ctest --output-on-failure -j "$jobs" --timeout 300) || rc=$?
+  wineserver -k || true
+  return "$rc"
 }
 
 Stage_cluster() {
