@@ -89,7 +89,9 @@ unsigned CheckRequest(const TRequestParser& parser, TRequestFacts& facts) {
     const std::string_view coding = codings.first->value();
     if (!beast::iequals(coding, "chunked")) return parser.chunked() ? 501 : 400;
     facts.Chunked = true;
-  } else if (hasLength) {
+  } else if (hasLength && parser.is_header_done()) {
+    // A length over the limit stops the parser before its header is done: that body is never read, and
+    // its length is left at 0.
     facts.ContentLength = parser.content_length().value_or(0);
   }
 

@@ -122,5 +122,25 @@ TEST(RequestCheck, AcceptedRequestsAreDescribed) {
   EXPECT_EQ(Check("GET / HTTP/1.1\r\nHost: a\r\n", 1).Status, 0u);
 }
 
+// A length over the limit stops the parser before its header is done; the connection still reads the
+// request's facts for its log line and its refusal.
+TEST(RequestCheck, ARequestRefusedForItsLengthIsStillNamed) {
+  TRequestParser parser;
+  LimitParser(parser, 1000);
+  boost::beast::flat_buffer buffer;
+  const std::string text = "HEAD /up HTTP/1.0\r\nContent-Length: 1001\r\n\r\n";
+  boost::asio::buffer_copy(buffer.prepare(text.size()), boost::asio::buffer(text));
+  buffer.commit(text.size());
+  unsigned status = 0;
+  ASSERT_EQ(ScanHeader(parser, buffer, status), THeaderScan::Failed);
+  ASSERT_EQ(status, 413u);
+  ASSERT_FALSE(parser.is_header_done());
+  TRequestFacts facts;
+  EXPECT_EQ(CheckRequest(parser, facts), 0u);
+  EXPECT_EQ(facts.RequestLine, "HEAD /up HTTP/1.0");
+  EXPECT_TRUE(facts.Head);
+  EXPECT_EQ(facts.ContentLength, 0u);  // that body is never read
+}
+
 }  // namespace
 }  // namespace sitedropserver
