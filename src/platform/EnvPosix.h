@@ -33,6 +33,14 @@ class TFd {
   int fd_;
 };
 
+// The most bytes that one write call gives a file. The page cache takes a block of pages as large as the
+// call (up to its alignment) and clears it before the bytes are copied in; a new block of a megabyte or
+// more costs far more per byte than the smaller ones that the cache hands out again and again: 1 MiB form
+// uploads held whole by the server (--read-ahead above them) and written in one call took 4.7 to 5.1 ms of
+// the server's CPU each, in calls of at most 256 KiB 1.9 to 2.0 ms. 256 KiB is what a file gets from
+// each ReadClient anyway.
+constexpr size_t kLargestWrite = 256 * 1024;
+
 // Keeps the dirty pages of a file being written bounded, so that its final flush is short: every `hand`
 // bytes written are handed to writeback, and the bytes more than kWritebackRange behind the last ones
 // handed are waited for, so that at most that much is still on its way to the disk, and at most `hand`

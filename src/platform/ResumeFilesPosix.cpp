@@ -57,7 +57,7 @@ class TPosixResumeFile : public TResumeFile {
   void Append(const void* data, size_t count) override {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
-      const ssize_t n = ::write(fd_, p, std::min<size_t>(count, 1u << 30));
+      const ssize_t n = ::write(fd_, p, std::min(count, posix::kLargestWrite));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw EWriteError(messages::kWriteError);
       p += n;

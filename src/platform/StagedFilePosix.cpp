@@ -217,22 +217,25 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
     carried_ += count;
     return;
   }
-  // Out go the bytes held and those of this write up to blockEnd, in one call.
+  // Out go the bytes held and those of this write up to blockEnd, in calls of at most kLargestWrite that
+  // each end on a block's end.
   size_t now = static_cast<size_t>(blockEnd - start);
   while (carried_ > 0 || now > 0) {
     if (env_.Fails(TEnvCall::Write)) FailWrite();
-    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), std::min<size_t>(now, 1u << 30)}};
+    const size_t limit = kLargestWrite - written_ % kWriteAlign;
+    const size_t fromCarry = std::min(carried_, limit);
+    struct iovec parts[2] = {{carry_.get(), fromCarry}, {const_cast<char*>(p), std::min(now, limit - fromCarry)}};
     const int first = carried_ > 0 ? 0 : 1;
     const ssize_t n = ::writev(fd_, parts + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) FailWrite();
     size_t done = static_cast<size_t>(n);
     written_ += done;
-    const size_t fromCarry = std::min(done, carried_);
-    if (fromCarry > 0) {
-      std::memmove(carry_.get(), carry_.get() + fromCarry, carried_ - fromCarry);
-      carried_ -= fromCarry;
-      done -= fromCarry;
+    const size_t doneFromCarry = std::min(done, carried_);
+    if (doneFromCarry > 0) {
+      std::memmove(carry_.get(), carry_.get() + doneFromCarry, carried_ - doneFromCarry);
+      carried_ -= doneFromCarry;
+      done -= doneFromCarry;
     }
     p += done;
     now -= done;

@@ -228,6 +228,8 @@ TEST(StagedFile, PiecesOfEverySizeKeepTheirOrder) {
       {100, 200, 300},
       {70000},
       {65535, 2, 131072, 7, 200000, 65536},
+      {100, 1048581},            // one piece of calls of at most 256 KiB, the first from an odd offset
+      {70000, 1000000, 300000},  // ... and after bytes held back
   };
   for (const TMode mode : Modes()) {
     for (const bool durable : {false, true}) {
@@ -255,6 +257,16 @@ TEST(StagedFile, PiecesOfEverySizeKeepTheirOrder) {
       }
     }
     if (kWindows) continue;
+    {
+      // A megabyte in one piece goes out in four calls of 256 KiB.
+      TTempDir dir;
+      TFaultEnv env;
+      Prepare(env, mode);
+      TStagedFile file = env.NewStagedFile(Win(dir.Path()), Win(dir / "a.bin"), false);
+      const std::string bytes(1 << 20, 'm');
+      file.Write(bytes.data(), bytes.size());
+      EXPECT_EQ(env.Calls(TEnvCall::Write), 4) << NameOf(mode);
+    }
     // 70,000 bytes: the first 65,536 go out with the write, the rest at Place, where it fails.
     TTempDir dir;
     TFaultEnv env;
