@@ -222,20 +222,20 @@ void TPosixStagedFile::Write(const void* data, size_t count) {
   size_t now = static_cast<size_t>(blockEnd - start);
   while (carried_ > 0 || now > 0) {
     if (env_.Fails(TEnvCall::Write)) FailWrite();
+    // The bytes held (fewer than kWriteAlign) always fit in a call.
     const size_t limit = kLargestWrite - written_ % kWriteAlign;
-    const size_t fromCarry = std::min(carried_, limit);
-    struct iovec parts[2] = {{carry_.get(), fromCarry}, {const_cast<char*>(p), std::min(now, limit - fromCarry)}};
+    struct iovec parts[2] = {{carry_.get(), carried_}, {const_cast<char*>(p), std::min(now, limit - carried_)}};
     const int first = carried_ > 0 ? 0 : 1;
     const ssize_t n = ::writev(fd_, parts + first, 2 - first);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) FailWrite();
     size_t done = static_cast<size_t>(n);
     written_ += done;
-    const size_t doneFromCarry = std::min(done, carried_);
-    if (doneFromCarry > 0) {
-      std::memmove(carry_.get(), carry_.get() + doneFromCarry, carried_ - doneFromCarry);
-      carried_ -= doneFromCarry;
-      done -= doneFromCarry;
+    const size_t fromCarry = std::min(done, carried_);
+    if (fromCarry > 0) {
+      std::memmove(carry_.get(), carry_.get() + fromCarry, carried_ - fromCarry);
+      carried_ -= fromCarry;
+      done -= fromCarry;
     }
     p += done;
     now -= done;
